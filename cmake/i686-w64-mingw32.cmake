@@ -1,0 +1,18 @@
+# Cross build of the 32-bit Windows modules with the MinGW-w64 "-posix"
+# compilers (std::thread-capable runtime); test programs run under 32-bit Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+find_program(PAK_WINE NAMES wine wine-stable)
+if(PAK_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PAK_WINE})
+endif()
