@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test: native release, native with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the i686 Windows
+# modules with their tests under Wine. Warnings are errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh all
+
+marker=build/win32/.wine-stage-passed
+rm -f "$marker"
+
+for preset in release sanitize win32; do
+  echo "=== $preset"
+  cmake --preset "$preset" -DPAK_WERROR=ON -DPAK_BUILD_TESTS=ON >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done
+
+# The Windows stage counts only if Wine really ran the suites.
+ran=$(ctest --test-dir build/win32 -N | sed -n 's/^Total Tests: //p')
+if [ "${ran:-0}" -gt 0 ]; then
+  touch "$marker"
+fi
+echo "All presets passed (Windows tests under Wine: $ran)."
