@@ -60,41 +60,55 @@ std::optional<EntryNameFields> SplitEntryName(std::string_view raw, std::string&
   return fields;
 }
 
-std::vector<std::uint8_t> WritePak(int version, std::span<const PakWriteEntry> entries) {
-  const std::size_t entryBytes = version == 3 ? kEntryBytesV3 : kEntryBytesV2;
-  std::uint64_t dataBytes = 0;
-  for (const PakWriteEntry& entry : entries) dataBytes += entry.packed.size();
-  const std::uint64_t total = kPakHeaderBytes + dataBytes + entries.size() * entryBytes;
-  // directoryOffset is a signed 32-bit field counted from the header's end.
-  if (dataBytes > INT32_MAX || total > INT32_MAX) throw std::length_error("archive larger than 2 GiB");
+PakLayout::PakLayout(int version)
+    : version_(version), entryBytes_(version == 3 ? kEntryBytesV3 : kEntryBytesV2) {}
 
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total), 0);
-  std::uint8_t* header = bytes.data();
-  std::memcpy(header + kMagicOffset, kPakMagic, kMagicBytes);
-  header[kVersionOffset] = static_cast<std::uint8_t>(version);
-  WriteLe32(header + kDirectoryOffsetOffset, static_cast<std::uint32_t>(dataBytes));
-  WriteLe32(header + kEntryCountOffset, static_cast<std::uint32_t>(entries.size()));
-
-  std::uint8_t* data = header + kPakHeaderBytes;
-  std::uint8_t* record = data + dataBytes;
-  std::uint32_t dataOffset = 0;
-  for (const PakWriteEntry& entry : entries) {
-    if (!entry.packed.empty()) std::memcpy(data + dataOffset, entry.packed.data(), entry.packed.size());
-    entry.name.copy(reinterpret_cast<char*>(record + kEntryNameOffset), kEntryNameBytes);
-    entry.extension.copy(reinterpret_cast<char*>(record + kEntryExtensionOffset), kEntryExtensionBytes);
-    WriteLe32(record + kEntryDataOffsetOffset, dataOffset);
-    WriteLe32(record + kEntryUnpackedSizeOffset, entry.unpackedSize);
-    WriteLe32(record + kEntryPackedSizeOffset, static_cast<std::uint32_t>(entry.packed.size()));
-    record[kEntryMethodOffset] = entry.method;
-    record[kEntryAuxFlagOffset] = entry.auxFlag;
-    WriteLe16(record + kEntryAuxValueOffset, entry.auxValue);
-    if (entryBytes == kEntryBytesV3) {
-      WriteLe32(record + kEntryFileTimeOffset, static_cast<std::uint32_t>(entry.fileTime));
-      WriteLe32(record + kEntryFileTimeOffset + 4, static_cast<std::uint32_t>(entry.fileTime >> 32));
-    }
-    record += entryBytes;
-    dataOffset += static_cast<std::uint32_t>(entry.packed.size());
+void PakLayout::Add(const PakWriteEntry& entry, std::uint64_t packedBytes) {
+  // directoryOffset is a signed 32-bit field counted from the header's end,
+  // and the whole archive must stay addressable by it.
+  const std::uint64_t limit = INT32_MAX;
+  const std::uint64_t data = dataBytes_ + packedBytes;
+  const std::uint64_t directory = records_.size() + entryBytes_;
+  if (packedBytes > limit || data > limit || kPakHeaderBytes + data + directory > limit) {
+    throw std::length_error("archive larger than 2 GiB");
   }
+  const std::size_t at = records_.size();
+  records_.resize(at + entryBytes_, 0);
+  std::uint8_t* record = records_.data() + at;
+  entry.name.copy(reinterpret_cast<char*>(record + kEntryNameOffset), kEntryNameBytes);
+  entry.extension.copy(reinterpret_cast<char*>(record + kEntryExtensionOffset), kEntryExtensionBytes);
+  WriteLe32(record + kEntryDataOffsetOffset, static_cast<std::uint32_t>(dataBytes_));
+  WriteLe32(record + kEntryUnpackedSizeOffset, entry.unpackedSize);
+  WriteLe32(record + kEntryPackedSizeOffset, static_cast<std::uint32_t>(packedBytes));
+  record[kEntryMethodOffset] = entry.method;
+  record[kEntryAuxFlagOffset] = entry.auxFlag;
+  WriteLe16(record + kEntryAuxValueOffset, entry.auxValue);
+  if (entryBytes_ == kEntryBytesV3) {
+    WriteLe32(record + kEntryFileTimeOffset, static_cast<std::uint32_t>(entry.fileTime));
+    WriteLe32(record + kEntryFileTimeOffset + 4, static_cast<std::uint32_t>(entry.fileTime >> 32));
+  }
+  dataBytes_ = data;
+}
+
+std::vector<std::uint8_t> PakLayout::Header() const {
+  std::vector<std::uint8_t> header(kPakHeaderBytes, 0);
+  std::memcpy(header.data() + kMagicOffset, kPakMagic, kMagicBytes);
+  header[kVersionOffset] = static_cast<std::uint8_t>(version_);
+  WriteLe32(header.data() + kDirectoryOffsetOffset, static_cast<std::uint32_t>(dataBytes_));
+  WriteLe32(header.data() + kEntryCountOffset, static_cast<std::uint32_t>(EntryCount()));
+  return header;
+}
+
+std::vector<std::uint8_t> PakLayout::Directory() const { return records_; }
+
+std::vector<std::uint8_t> WritePak(int version, std::span<const PakWriteEntry> entries) {
+  PakLayout layout(version);
+  for (const PakWriteEntry& entry : entries) layout.Add(entry, entry.packed.size());
+  std::vector<std::uint8_t> bytes = layout.Header();
+  bytes.reserve(static_cast<std::size_t>(kPakHeaderBytes + layout.DataBytes() + layout.Directory().size()));
+  for (const PakWriteEntry& entry : entries) bytes.insert(bytes.end(), entry.packed.begin(), entry.packed.end());
+  const std::vector<std::uint8_t> directory = layout.Directory();
+  bytes.insert(bytes.end(), directory.begin(), directory.end());
   return bytes;
 }
 

@@ -31,10 +31,36 @@ struct EntryNameFields {
 };
 std::optional<EntryNameFields> SplitEntryName(std::string_view raw, std::string& why);
 
-// Bytes of the archive: header, the entries' packed data in order, then
-// the directory. Version 2 or 3 (3 stores fileTime). Throws
-// std::length_error when the archive would not fit the format's 32-bit
-// offsets (2 GiB).
+// The writer's layout (the 16-byte header, the entries' packed data in
+// entry order, then the directory) built one entry at a time, so that an
+// archive can be written as a stream: the caller writes the header's room,
+// each entry's packed bytes as it goes, then Directory(), and finally
+// Header() over the room it left.
+class PakLayout {
+ public:
+  explicit PakLayout(int version);  // 2 or 3 (3 stores fileTime)
+
+  // Records entry, whose packedBytes bytes follow the previous entry's
+  // (entry.packed is not read). Throws std::length_error, recording
+  // nothing, when the archive would no longer fit the format's signed
+  // 32-bit offsets (2 GiB).
+  void Add(const PakWriteEntry& entry, std::uint64_t packedBytes);
+
+  // The header and the directory of the entries added so far.
+  std::vector<std::uint8_t> Header() const;
+  std::vector<std::uint8_t> Directory() const;
+  std::uint64_t DataBytes() const { return dataBytes_; }
+  std::size_t EntryCount() const { return records_.size() / entryBytes_; }
+
+ private:
+  int version_;
+  std::size_t entryBytes_;
+  std::uint64_t dataBytes_ = 0;
+  std::vector<std::uint8_t> records_;  // the directory, grown per entry
+};
+
+// Bytes of the archive in the writer's layout, in memory. Throws
+// std::length_error past 2 GiB.
 std::vector<std::uint8_t> WritePak(int version, std::span<const PakWriteEntry> entries);
 
 // FILETIME ticks whose calendar fields are the local standard time of a
