@@ -1,16 +1,22 @@
-// pak create: a PAK archive from files, each entry stored with the chosen
-// method or, with auto, the smallest of None, Mariel and Cocotte.
-#include <fcntl.h>
+// pak create: a PAK archive from files and folders, each entry stored with
+// the chosen method or, with auto, the smallest of None, Mariel and Cocotte.
+//
+// Entry names are the paths as given, relative to the current folder or to
+// -C DIR, with '\' between folders; a folder stands for every regular file
+// below it, in sorted order, so the same tree always gives the same
+// archive. A name must come back exactly when the archive is read: it is
+// encoded in code page 932 without best-fit substitutes and refused (with
+// the file named) when that is not possible or the name does not fit the
+// directory's fields. Two names that differ only in case are refused too:
+// the game and Windows cannot tell them apart. A link given on the command
+// line is followed; one met below a folder, like any special file, stops
+// the run before anything is written.
 #include <fnmatch.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -18,12 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "cocotte_encoder.h"
 #include "command.h"
+#include "interrupt.h"
 #include "listing.h"
 #include "main.h"
-#include "mariel_encoder.h"
+#include "names.h"
+#include "packing.h"
 #include "pak_writer.h"
+#include "safe_input.h"
 #include "safe_output.h"
 #include "text.h"
 
@@ -32,6 +40,7 @@ namespace {
 struct CreateOptions {
   std::string archive;
   std::vector<std::string> files;
+  std::string directory;  // -C: names are relative to it
   std::string method = "auto";
   std::vector<std::string> methodFor;  // PATTERN=METHOD, first match wins
   int format = 3;
@@ -39,104 +48,215 @@ struct CreateOptions {
   bool force = false;
 };
 
-std::int64_t StandardOffsetWest() {
-  tzset();
-  return timezone;
+// One file to store: where to read it and the entry name's components.
+struct Source {
+  std::vector<std::string> name;      // the entry name's components
+  std::string path;                   // a file named on the command line, or
+  int folder = -1;                    // the folder (index into the open ones)
+  std::vector<std::string> below;     // and the components below it
+  std::string shown;                  // the path for messages
+};
+
+std::string JoinedWith(const std::vector<std::string>& components, char separator) {
+  std::string out;
+  for (const std::string& component : components) {
+    if (!out.empty()) out += separator;
+    out += component;
+  }
+  return out;
 }
 
-// Packs data with method; "auto" keeps the smallest of None, Mariel and
-// Cocotte (None on a tie, then Mariel, which decodes fastest).
-void Pack(const std::vector<std::uint8_t>& data, const CreateOptions& options, const std::string& method,
-          PakWriteEntry& entry) {
-  entry.unpackedSize = static_cast<std::uint32_t>(data.size());
-  if (method == "none" || method == "notcode") {
-    entry.method = method == "none" ? MethodNone : MethodNotCode;
-    entry.packed = data;
-    if (entry.method == MethodNotCode) {
-      for (std::uint8_t& byte : entry.packed) byte = static_cast<std::uint8_t>(~byte);
-    }
-    return;
-  }
-  if (method == "mariel" || method == "auto") {
-    MarielEncodeOptions mariel;
-    mariel.level = options.level;
-    entry.method = MethodMariel;
-    entry.packed = EncodeMariel(data, mariel);
-  }
-  if (method == "cocotte" || method == "auto") {
-    std::vector<std::uint8_t> packed = EncodeCocotte(data);
-    if (method == "cocotte" || packed.size() < entry.packed.size()) {
-      entry.method = MethodCocotte;
-      entry.packed = std::move(packed);
-    }
-  }
-  if (method == "auto" && entry.packed.size() >= data.size()) {
-    entry.method = MethodNone;
-    entry.packed = data;
-  }
-}
-
-// The method of the first --method-for rule whose pattern matches the file's
-// name (fnmatch), else --method.
-std::string MethodFor(const CreateOptions& options, const std::string& leaf) {
+// The method of the first --method-for rule whose pattern matches the entry
+// name ('/' between folders; '\' in a pattern is a separator too, '*' also
+// crosses folders), else --method.
+std::string MethodFor(const CreateOptions& options, const std::string& name) {
   for (const std::string& rule : options.methodFor) {
     const std::size_t equals = rule.rfind('=');
-    if (fnmatch(rule.substr(0, equals).c_str(), leaf.c_str(), 0) == 0) return rule.substr(equals + 1);
+    std::string pattern = rule.substr(0, equals);
+    for (char& c : pattern) c = c == '\\' ? '/' : c;
+    if (fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0) return rule.substr(equals + 1);
   }
   return options.method;
 }
 
+// The components of a path given on the command line, or none with why set
+// when it cannot name an entry (absolute, or with a ".." component).
+std::optional<std::vector<std::string>> NameComponents(const std::string& path, std::string& why) {
+  if (path.starts_with('/')) {
+    why = "an absolute path cannot be an entry name (use -C FOLDER to name files relative to a folder)";
+    return std::nullopt;
+  }
+  std::vector<std::string> components;
+  std::string part;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') {
+      part += path[i];
+      continue;
+    }
+    if (part == "..") {
+      why = "a path with \"..\" cannot be an entry name (use -C FOLDER to name files relative to a folder)";
+      return std::nullopt;
+    }
+    if (!part.empty() && part != ".") components.push_back(part);
+    part.clear();
+  }
+  return components;
+}
+
+std::uint64_t StandardOffsetWest() {
+  tzset();
+  return static_cast<std::uint64_t>(timezone);
+}
+
 int RunCreate(const CreateOptions& options) {
-  if (!options.force && std::filesystem::exists(std::filesystem::symlink_status(options.archive))) {
-    return Fail(options.archive, "exists (use --force to replace it)", kExitData);
-  }
-  const std::int64_t offsetWest = StandardOffsetWest();
-  std::vector<PakWriteEntry> entries;
-  std::set<std::string> names;
-  std::uint64_t unpackedTotal = 0;
-  for (const std::string& file : options.files) {
-    const std::string leaf = std::filesystem::path(file).filename().string();
-    const std::optional<std::string> raw = Utf8ToCp932(leaf);
-    if (!raw) return Fail(file, "the name has no code page 932 form", kExitData);
-    std::string why;
-    const std::optional<EntryNameFields> fields = SplitEntryName(*raw, why);
-    if (!fields) return Fail(file, "cannot be an entry name: " + why, kExitData);
-    if (!names.insert(*raw).second) return Fail(file, "a second entry of the same name", kExitData);
-
-    struct stat info;
-    if (stat(file.c_str(), &info) != 0) return Fail(file, std::strerror(errno), kExitData);
-    if (!S_ISREG(info.st_mode)) return Fail(file, "not a regular file", kExitData);
-    if (static_cast<std::uint64_t>(info.st_size) > INT32_MAX) return Fail(file, "larger than 2 GiB", kExitData);
-    std::vector<std::uint8_t> data;
-    std::string error;
-    if (!ReadWholeFile(file, data, error)) return Fail(file, error, kExitData);
-
-    PakWriteEntry entry;
-    entry.name = fields->name;
-    entry.extension = fields->extension;
-    if (options.format == 3) entry.fileTime = FileTimeOfLocal(info.st_mtime, offsetWest);
-    Pack(data, options, MethodFor(options, leaf), entry);
-    unpackedTotal += data.size();
-    entries.push_back(std::move(entry));
-  }
-
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes = WritePak(options.format, entries);
-  } catch (const std::length_error& error) {
-    return Fail(options.archive, error.what(), kExitData);
+  CatchInterrupts();
+  std::vector<std::string> inputs = options.files;
+  if (inputs.empty()) {
+    if (options.directory.empty()) return Fail("create", "name the files or folders to store (or -C DIR)", kExitUsage);
+    inputs.push_back(".");
   }
   std::string error;
-  if (!WriteFileAtomically(options.archive, bytes, options.force, error)) return Fail(options.archive, error, kExitData);
+  NewFile out;
+  if (!out.Create(options.archive, options.force, error)) return Fail(options.archive, error, kExitData);
+
+  // The archive being written (and the one it replaces) is never stored in
+  // itself, though it may lie in a folder being stored.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> never = {out.Identity()};
+  if (struct stat existing; stat(options.archive.c_str(), &existing) == 0) never.insert({existing.st_dev, existing.st_ino});
+
+  // Every source and its name first: nothing is packed before every name
+  // and every file has passed.
+  const std::string base = options.directory.empty() ? "" : options.directory + "/";
+  std::vector<std::unique_ptr<UniqueDescriptor>> folders;
+  std::vector<Source> sources;
+  bool refused = false;
+  for (const std::string& input : inputs) {
+    const std::string path = base + input;
+    std::string why;
+    const std::optional<std::vector<std::string>> name = NameComponents(input, why);
+    if (!name) {
+      Fail(input, why, kExitData);
+      refused = true;
+      continue;
+    }
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+      Fail(path, std::strerror(errno), kExitData);
+      refused = true;
+    } else if (S_ISDIR(info.st_mode)) {
+      auto folder = std::make_unique<UniqueDescriptor>(OpenFolder(path, error));
+      std::vector<TreeItem> tree;
+      if (folder->get() < 0 || !ListTree(folder->get(), tree, error)) {
+        Fail(path, error, kExitData);
+        refused = true;
+        continue;
+      }
+      for (TreeItem& item : tree) {
+        if (never.contains({item.device, item.inode})) continue;
+        Source source;
+        source.shown = (path.ends_with('/') ? path : path + "/") + JoinedWith(item.components, '/');
+        if (item.kind != FileKind::Regular) {
+          Fail(source.shown, "is " + item.what + "; only regular files are stored (a link is followed only when named)",
+               kExitData);
+          refused = true;
+          continue;
+        }
+        source.name = *name;
+        source.name.insert(source.name.end(), item.components.begin(), item.components.end());
+        source.folder = static_cast<int>(folders.size());
+        source.below = std::move(item.components);
+        sources.push_back(std::move(source));
+      }
+      folders.push_back(std::move(folder));
+    } else if (S_ISREG(info.st_mode)) {
+      if (never.contains({info.st_dev, info.st_ino})) {
+        Fail(path, "is the archive being written", kExitData);
+        refused = true;
+        continue;
+      }
+      if (name->empty()) {
+        Fail(input, "cannot be an entry name", kExitData);
+        refused = true;
+        continue;
+      }
+      sources.push_back({*name, path, -1, {}, path});
+    } else {
+      Fail(path, std::string("is ") + FileKindText(info.st_mode) + "; only regular files are stored", kExitData);
+      refused = true;
+    }
+  }
+
+  std::set<std::string> taken;  // upper-cased raw names
+  std::vector<EntryNameFields> fields;
+  for (const Source& source : sources) {
+    std::string why;
+    const std::string name = JoinedWith(source.name, '\\');
+    const std::optional<std::string> raw = EncodeNameExactly(name, "CP932", why);
+    std::optional<EntryNameFields> split;
+    if (raw) split = SplitEntryName(*raw, why);
+    if (!split) {
+      Fail(source.shown, "cannot be an entry name: " + why, kExitData);
+      refused = true;
+      continue;
+    }
+    std::string upper = *raw;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (!taken.insert(upper).second) {
+      Fail(source.shown, "a second entry named " + EscapeControls(name) + " (names are compared ignoring case)",
+           kExitData);
+      refused = true;
+      continue;
+    }
+    fields.push_back(*split);
+  }
+  if (refused) return kExitData;
+
+  const std::int64_t offsetWest = static_cast<std::int64_t>(StandardOffsetWest());
+  PakLayout layout(options.format);
+  if (!out.Write(layout.Header(), error)) return Fail(options.archive, error, kExitData);
   std::map<std::string, int> methods;
-  for (const PakWriteEntry& entry : entries) ++methods[MethodNameOf(entry.method)];
-  std::cerr << "pak: created " << options.archive << ": " << entries.size() << " entries (";
+  std::uint64_t unpackedTotal = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Source& source = sources[i];
+    InputFile file;
+    // A file named on the command line may be a link; one found below a
+    // folder is opened without following any.
+    const bool opened = source.folder < 0 ? file.Open(source.path, true, error)
+                                          : file.OpenBelow(folders[static_cast<std::size_t>(source.folder)]->get(),
+                                                           source.below, error);
+    std::vector<std::uint8_t> data;
+    if (!opened || !file.ReadAll(data, INT32_MAX, error)) return Fail(source.shown, error, kExitData);
+    PakWriteEntry entry;
+    entry.name = fields[i].name;
+    entry.extension = fields[i].extension;
+    if (options.format == 3) entry.fileTime = FileTimeOfLocal(file.ModifiedSeconds(), offsetWest);
+    Pack(data, MethodFor(options, JoinedWith(source.name, '/')), options.level, entry);
+    try {
+      layout.Add(entry, entry.packed.size());
+    } catch (const std::length_error& failure) {
+      return Fail(options.archive, failure.what(), kExitData);
+    }
+    if (!out.Write(entry.packed, error)) return Fail(options.archive, error, kExitData);
+    ++methods[MethodNameOf(entry.method)];
+    unpackedTotal += data.size();
+    if (StopFlag().load()) {
+      std::cerr << "pak: interrupted; " << options.archive << " not written\n";
+      return kExitInterrupted;
+    }
+  }
+  const std::vector<std::uint8_t> directory = layout.Directory();
+  if (!out.Write(directory, error) || !out.WriteAt(0, layout.Header(), error) || !out.Commit(error)) {
+    return Fail(options.archive, error, kExitData);
+  }
+  const std::uint64_t archiveBytes = kPakHeaderBytes + layout.DataBytes() + directory.size();
+  std::cerr << "pak: created " << options.archive << ": " << sources.size()
+            << (sources.size() == 1 ? " entry (" : " entries (");
   const char* separator = "";
   for (const auto& [method, count] : methods) {
     std::cerr << separator << count << " " << method;
     separator = ", ";
   }
-  std::cerr << "), " << unpackedTotal << " bytes in " << bytes.size() << " bytes\n";
+  std::cerr << "), " << unpackedTotal << " bytes in " << archiveBytes << " bytes\n";
   return kExitOk;
 }
 
@@ -144,20 +264,26 @@ int RunCreate(const CreateOptions& options) {
 
 Command AddCreateCommand(CLI::App& app) {
   auto options = std::make_shared<CreateOptions>();
-  CLI::App* parser = app.add_subcommand("create", "Create an archive from files (entry names: the file names)");
+  CLI::App* parser = app.add_subcommand(
+      "create",
+      "Create an archive from files and folders (entry names: the paths as given, '\\' between folders)");
   parser->alias("c");
   parser->add_option("ARCHIVE", options->archive, "Archive to write")->required();
-  parser->add_option("FILE", options->files, "Files to store, in this order")->required();
+  parser->add_option("FILE", options->files,
+                     "Files and folders to store, in this order (a folder: every file below it, sorted)");
+  parser->add_option("-C,--directory", options->directory,
+                     "Name the files relative to this folder (without FILE: store all of it)");
   parser->add_option("--method", options->method, "Storage method (auto: the smallest of none, mariel, cocotte)")
-      ->check(CLI::IsMember({"auto", "none", "mariel", "cocotte", "notcode"}));
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(kPackMethodNames), std::end(kPackMethodNames))));
   parser->add_option("--method-for", options->methodFor,
-                     "PATTERN=METHOD: files whose name matches PATTERN use METHOD (repeatable; first match wins)")
+                     "PATTERN=METHOD: files whose entry name matches PATTERN use METHOD (repeatable; first match "
+                     "wins; '*' also crosses folders)")
       ->allow_extra_args(false)
       ->check([](const std::string& rule) -> std::string {
         const std::size_t equals = rule.rfind('=');
         if (equals == std::string::npos || equals == 0) return "expected PATTERN=METHOD";
         const std::string method = rule.substr(equals + 1);
-        for (const char* known : {"auto", "none", "mariel", "cocotte", "notcode"}) {
+        for (const char* known : kPackMethodNames) {
           if (method == known) return "";
         }
         return "unknown method " + method;
@@ -165,6 +291,6 @@ Command AddCreateCommand(CLI::App& app) {
   parser->add_option("--format", options->format, "Archive version (3 stores file times)")
       ->check(CLI::IsMember({2, 3}));
   parser->add_option("--level", options->level, "Mariel effort: 1 greedy, 2 lazy, 3 smallest")->check(CLI::Range(1, 9));
-  parser->add_flag("--force", options->force, "Replace an existing archive");
+  parser->add_flag("-f,--force", options->force, "Replace an existing archive");
   return {parser, [options] { return RunCreate(*options); }};
 }

@@ -2,7 +2,6 @@
 // core, written below a folder, checked, or sent to standard output.
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +23,12 @@
 
 #include "archive.h"
 #include "command.h"
+#include "entry_paths.h"
+#include "interrupt.h"
 #include "manifest.h"
 #include "names.h"
 #include "png_output.h"
+#include "safe_input.h"
 #include "safe_output.h"
 #include "text.h"
 #include "wbm.h"
@@ -52,22 +54,6 @@ bool WriteAll(int descriptor, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
   return true;
-}
-
-// Set by SIGINT and SIGTERM; polled by the workers and the decoders'
-// progress callback, which then abort.
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void OnInterrupt(int) { g_stop.store(true); }
-
-void CatchInterrupts() {
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the process at once
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 }
 
 // Indices of the entries whose decoded name matches one of the patterns
@@ -98,12 +84,6 @@ std::vector<std::size_t> Select(const Archive& archive, const std::vector<std::s
   return chosen;
 }
 
-bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
-  if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char wanted, char got) { return std::tolower(static_cast<unsigned char>(got)) == wanted; });
-}
-
 struct ExtractOptions {
   std::string archive;
   std::vector<std::string> patterns;
@@ -124,7 +104,7 @@ enum class EntryState { NotAttempted, Done, Skipped, Failed };
 
 struct EntryPlan {
   std::size_t index = 0;
-  SafePath path;
+  EntryPath where;
   EntryState state = EntryState::NotAttempted;
   std::optional<std::uint64_t> hash;
 };
@@ -159,7 +139,7 @@ std::int32_t SPI_CALL OnProgress(std::int32_t done, std::int32_t total, std::int
     const std::uint64_t size = g_run->size[slot].load();
     g_run->partial[slot].store(size * static_cast<std::uint64_t>(done) / static_cast<std::uint64_t>(total));
   }
-  return g_stop.load() ? 1 : 0;
+  return StopFlag().load() ? 1 : 0;
 }
 
 void Say(Run& run, const std::string& line) {
@@ -169,7 +149,7 @@ void Say(Run& run, const std::string& line) {
 
 // A PNG beside the extracted WBM entry: same folder, extension .png.
 void ConvertImage(Run& run, const EntryPlan& plan, std::span<const std::uint8_t> bytes) {
-  const std::string shown = plan.path.Joined();
+  const std::string shown = plan.where.path.Joined();
   const InputSource input{bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0};
   WbmImage image;
   if (ReadWbmImage(input, image) != Success) {
@@ -184,13 +164,12 @@ void ConvertImage(Run& run, const EntryPlan& plan, std::span<const std::uint8_t>
     run.failures = true;
     return;
   }
-  std::vector<std::string> components = plan.path.components;
-  std::string& leaf = components.back();
-  leaf = leaf.substr(0, leaf.size() - 4) + ".png";
+  const std::vector<std::string>& components = plan.where.image;
+  const std::string leaf = SafePath{components}.Joined();
   const Existing existing = run.options->force  ? Existing::Replace
                             : run.options->keep ? Existing::Keep
                                                 : Existing::Refuse;
-  switch (WriteBelow(run.root, components, png, existing, std::nullopt, g_stop, error)) {
+  switch (WriteBelow(run.root, components, png, existing, std::nullopt, StopFlag(), error)) {
     case WriteOutcome::Written:
       break;
     case WriteOutcome::Exists:
@@ -215,9 +194,9 @@ void ConvertImage(Run& run, const EntryPlan& plan, std::span<const std::uint8_t>
 void ExtractOne(Run& run, EntryPlan& plan, std::size_t worker) {
   const ArchiveEntry& entry = run.archive->Entries()[plan.index];
   const ExtractOptions& options = *run.options;
-  const std::string shown = plan.path.Joined();
+  const std::string shown = plan.where.path.Joined();
   const Existing existing = options.force ? Existing::Replace : options.keep ? Existing::Keep : Existing::Refuse;
-  if (existing != Existing::Replace && PathExists(run.root, plan.path.components)) {
+  if (existing != Existing::Replace && PathExists(run.root, plan.where.path.components)) {
     plan.state = EntryState::Skipped;
     if (existing == Existing::Refuse) {
       Say(run, "pak: skipped " + shown + ": file exists (use -f to overwrite)");
@@ -235,7 +214,7 @@ void ExtractOne(Run& run, EntryPlan& plan, std::size_t worker) {
   const ResultCode result = run.archive->Extract(entry, &raw, OnProgress, static_cast<std::int32_t>(worker));
   const Block block(raw);
   run.partial[worker].store(0);
-  if (result == Aborted && g_stop.load()) return;  // not attempted
+  if (result == Aborted && StopFlag().load()) return;  // not attempted
   if (result != Success) {
     plan.state = EntryState::Failed;
     Say(run, "pak: " + shown + ": " + ResultText(result) + " (" + std::to_string(result) + ")");
@@ -248,13 +227,13 @@ void ExtractOne(Run& run, EntryPlan& plan, std::size_t worker) {
     mtime = entry.record.timestamp;
   }
   std::string error;
-  switch (WriteBelow(run.root, plan.path.components, BytesOf(block), existing, mtime, g_stop, error)) {
+  switch (WriteBelow(run.root, plan.where.path.components, BytesOf(block), existing, mtime, StopFlag(), error)) {
     case WriteOutcome::Written:
       plan.state = EntryState::Done;
       if (!options.manifest.empty()) plan.hash = Fnv1a64(BytesOf(block));
       run.entriesDone += 1;
       run.bytesDone += entry.record.unpackedSize;
-      if (run.haveColors && EndsWithNoCase(shown, ".wbm")) ConvertImage(run, plan, BytesOf(block));
+      if (run.haveColors && plan.where.HasImage()) ConvertImage(run, plan, BytesOf(block));
       break;
     case WriteOutcome::Exists:
       plan.state = EntryState::Skipped;
@@ -279,13 +258,13 @@ void ExtractOne(Run& run, EntryPlan& plan, std::size_t worker) {
 }
 
 void Worker(Run& run, std::size_t worker) {
-  while (!g_stop.load()) {
+  while (!StopFlag().load()) {
     const std::size_t n = run.next.fetch_add(1);
     if (n >= run.plans->size()) return;
     EntryPlan& plan = (*run.plans)[n];
     if (plan.state != EntryState::NotAttempted) continue;  // refused before the run
     ExtractOne(run, plan, worker);
-    if (plan.state == EntryState::Failed && run.options->failFast) g_stop.store(true);
+    if (plan.state == EntryState::Failed && run.options->failFast) StopFlag().store(true);
   }
 }
 
@@ -348,12 +327,34 @@ bool LoadColors(const Archive& archive, const ExtractOptions& options, RGBQUAD (
   return true;
 }
 
-bool WriteManifest(const std::string& path, const Archive& archive, const std::vector<EntryPlan>& plans,
+// Writes the manifest through a new temporary file renamed into place, so a
+// link planted at path is replaced, never followed. A file there that is
+// not a manifest (an entry's file, say) is replaced only with -f.
+bool WriteManifest(const ExtractOptions& options, const Archive& archive, const std::vector<EntryPlan>& plans,
                    std::string& error) {
+  const std::string& path = options.manifest;
+  struct stat info;
+  if (lstat(path.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) {
+      error = "a symbolic link stands there; it is never followed or replaced";
+      return false;
+    }
+    InputFile existing;
+    if (!existing.Open(path, false, error)) return false;
+    static constexpr std::string_view kStart = "pak-manifest ";
+    std::uint8_t start[kStart.size()] = {};
+    const bool isManifest = existing.ReadAt(0, start) == kStart.size() &&
+                            std::string_view(reinterpret_cast<const char*>(start), kStart.size()) == kStart;
+    if (!isManifest && !options.force) {
+      error = "exists and is not a pak manifest (use -f to replace it)";
+      return false;
+    }
+  }
   Manifest manifest;
   manifest.archiveBytes = archive.Bytes().size();
   manifest.archiveHash = Fnv1a64(archive.Bytes());
   manifest.version = archive.Directory().header.version;
+  manifest.nameEncoding = options.encoding;
   std::vector<const EntryPlan*> byIndex(archive.Entries().size(), nullptr);
   for (const EntryPlan& plan : plans) byIndex[plan.index] = &plan;
   for (std::size_t i = 0; i < archive.Entries().size(); ++i) {
@@ -368,27 +369,12 @@ bool WriteManifest(const std::string& path, const Archive& archive, const std::v
     line.unpackedSize = entry.fields.unpackedSize;
     if (byIndex[i] != nullptr && byIndex[i]->state == EntryState::Done) {
       line.hash = byIndex[i]->hash;
-      line.path = byIndex[i]->path.Joined();
+      line.path = byIndex[i]->where.path.Joined();
     }
     manifest.entries.push_back(std::move(line));
   }
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << FormatManifest(manifest);
-    out.close();
-    if (!out) {
-      error = "cannot write " + temporary;
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = std::strerror(errno);
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  const std::string text = FormatManifest(manifest);
+  return WriteFileAtomically(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true, error);
 }
 
 int RunExtract(const ExtractOptions& options) {
@@ -400,23 +386,35 @@ int RunExtract(const ExtractOptions& options) {
   run.archive = &archive;
   run.options = &options;
   bool missing = false;
+  // Every path is claimed before any job starts, in archive order: the
+  // result does not depend on -j.
+  PathPlanOptions planOptions;
+  planOptions.images = options.images == "png";
+  if (!options.manifest.empty()) planOptions.reserved = ComponentsBelow(options.folder, options.manifest);
   std::vector<EntryPlan> plans;
-  std::set<std::string> taken;
-  for (const std::size_t i : Select(archive, options.patterns, missing)) {
+  for (EntryPath& where : PlanPaths(archive, Select(archive, options.patterns, missing), planOptions)) {
     EntryPlan plan;
-    plan.index = i;
-    plan.path = MakeSafePath(archive.Entries()[i].name);
-    const std::string shown = EscapeControls(archive.Entries()[i].name);
-    if (plan.path.refused != nullptr) {
-      std::cerr << "pak: refused " << shown << ": " << plan.path.refused << "\n";
+    plan.index = where.index;
+    plan.where = std::move(where);
+    const EntryPath& path = plan.where;
+    const std::string shown = EscapeControls(archive.Entries()[plan.index].name);
+    const std::string manifestName = "the manifest " + options.manifest;
+    if (path.conflict == PathConflict::Refused) {
+      std::cerr << "pak: refused " << shown << ": " << path.path.refused << "\n";
+    } else if (path.conflict != PathConflict::None) {
+      std::cerr << "pak: skipped " << shown << ": " << ConflictText(archive, path.conflict, path.other, manifestName)
+                << "\n";
+    } else if (path.path.escaped) {
+      std::cerr << "pak: " << shown << ": written as " << path.path.Joined() << "\n";
+      run.warnings = true;
+    }
+    if (!path.HasFile()) {
       plan.state = EntryState::Skipped;
       run.warnings = true;
-    } else if (!taken.insert(plan.path.Joined()).second) {
-      std::cerr << "pak: skipped " << shown << ": an earlier entry has the same path\n";
-      plan.state = EntryState::Skipped;
-      run.warnings = true;
-    } else if (plan.path.escaped) {
-      std::cerr << "pak: " << shown << ": written as " << plan.path.Joined() << "\n";
+    } else if (!path.image.empty() && path.imageConflict != PathConflict::None) {
+      std::cerr << "pak: no image for " << shown << ": "
+                << ConflictText(archive, path.imageConflict, path.imageOther, manifestName) << " ("
+                << SafePath{path.image}.Joined() << ")\n";
       run.warnings = true;
     }
     plans.push_back(std::move(plan));
@@ -454,11 +452,11 @@ int RunExtract(const ExtractOptions& options) {
   g_run = nullptr;
   close(run.root);
 
-  if (!options.manifest.empty() && !WriteManifest(options.manifest, archive, plans, error)) {
+  if (!options.manifest.empty() && !WriteManifest(options, archive, plans, error)) {
     Fail(options.manifest, error, kExitData);
     run.failures = true;
   }
-  if (g_stop.load() && !(options.failFast && run.failures)) {
+  if (StopFlag().load() && !(options.failFast && run.failures)) {
     std::size_t done = 0, failed = 0, left = 0;
     for (const EntryPlan& plan : plans) {
       done += plan.state == EntryState::Done ? 1 : 0;

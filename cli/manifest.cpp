@@ -62,6 +62,7 @@ std::string FormatManifest(const Manifest& manifest) {
   out += "archive_bytes " + std::to_string(manifest.archiveBytes) + "\n";
   out += "archive_fnv64 " + Hex64(manifest.archiveHash) + "\n";
   out += "version " + std::to_string(manifest.version) + "\n";
+  if (!manifest.nameEncoding.empty()) out += "name_encoding " + manifest.nameEncoding + "\n";
   out += "entry_count " + std::to_string(manifest.entries.size()) + "\n";
   for (const ManifestEntry& entry : manifest.entries) {
     out += "entry\t" + std::to_string(entry.index) + "\t" + (entry.nameHex.empty() ? "-" : entry.nameHex) + "\t" +
@@ -100,6 +101,9 @@ std::optional<Manifest> ParseManifest(const std::string& text, std::string& erro
     } else if (key == "version") {
       if (!ParseUnsigned(rest, 10, 3, value) || value < 2) return fail("bad version");
       manifest.version = static_cast<unsigned>(value);
+    } else if (key == "name_encoding") {
+      if (rest.empty() || rest.find_first_of(" \t") != std::string::npos) return fail("bad name_encoding");
+      manifest.nameEncoding = rest;
     } else if (key == "entry_count") {
       if (!ParseUnsigned(rest, 10, INT32_MAX, count)) return fail("bad entry_count");
       sawCount = true;

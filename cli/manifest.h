@@ -5,6 +5,8 @@
 //   archive_bytes N          size of the archive (from its offset on)
 //   archive_fnv64 HEX        FNV-1a 64 of those bytes
 //   version V
+//   name_encoding CP         the code page the paths were decoded with
+//                            (optional; CP932 when absent)
 //   entry_count N
 //   entry I NAMEHEX METHOD AUXFLAG AUXVALUE FILETIME UNPACKED HASH PATH
 //
@@ -12,7 +14,9 @@
 // (name, '.', extension) in lower-case hex, FILETIME the stored 64-bit ticks,
 // HASH the FNV-1a 64 of the extracted bytes ("-" when the entry was not
 // written in that run), PATH the file relative to the output folder with
-// '/' separators ("-" likewise). PATH is last and may hold spaces.
+// '/' separators ("-" likewise). PATH is last and may hold spaces. A PATH
+// is only ever compared with the path the entry's name maps to, never
+// opened as it stands.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +43,7 @@ struct Manifest {
   std::uint64_t archiveBytes = 0;
   std::uint64_t archiveHash = 0;
   unsigned version = 0;
+  std::string nameEncoding;  // empty: not recorded
   std::vector<ManifestEntry> entries;
 };
 

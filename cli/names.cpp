@@ -2,7 +2,9 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -23,7 +25,49 @@ bool IsDeviceName(std::string_view component) {
          upper[3] <= '9';
 }
 
+// Converts all of text with iconv from one encoding to another; none when
+// a character has no form in the target or the input is malformed.
+std::optional<std::string> ConvertStrictly(std::string_view text, const char* to, const char* from) {
+  iconv_t handle = iconv_open(to, from);
+  if (handle == reinterpret_cast<iconv_t>(-1)) {
+    throw std::invalid_argument(std::string("iconv does not know the name encoding ") +
+                                (std::string_view(to) == "UTF-8" ? from : to));
+  }
+  std::string out;
+  char* in = const_cast<char*>(text.data());
+  std::size_t inLeft = text.size();
+  bool ok = true;
+  char buffer[256];
+  for (bool flushed = false; ok && !flushed;) {
+    char* outPtr = buffer;
+    std::size_t outLeft = sizeof buffer;
+    // A last call without input flushes a stateful encoding's shift state.
+    const std::size_t done =
+        inLeft > 0 ? iconv(handle, &in, &inLeft, &outPtr, &outLeft) : iconv(handle, nullptr, nullptr, &outPtr, &outLeft);
+    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) ok = false;
+    if (done != static_cast<std::size_t>(-1) && inLeft == 0 && outPtr == buffer) flushed = true;
+    out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+  }
+  iconv_close(handle);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> EncodeNameExactly(std::string_view utf8, const std::string& encoding, std::string& why) {
+  const std::optional<std::string> raw = ConvertStrictly(utf8, encoding.c_str(), "UTF-8");
+  if (!raw) {
+    why = "the name has no " + encoding + " form";
+    return std::nullopt;
+  }
+  const std::optional<std::string> back = ConvertStrictly(*raw, "UTF-8", encoding.c_str());
+  if (!back || *back != utf8) {
+    why = "the name has no exact " + encoding + " form" + (back ? " (it would read back as " + *back + ")" : "");
+    return std::nullopt;
+  }
+  return raw;
+}
 
 std::string DecodeNameEscaped(std::string_view raw, const std::string& encoding) {
   iconv_t handle = iconv_open("UTF-8", encoding.c_str());
@@ -123,4 +167,49 @@ SafePath MakeSafePath(std::string_view decoded) {
     path.components.clear();
   }
   return path;
+}
+
+std::optional<std::string> RawNameOfPath(const std::vector<std::string>& components, const std::string& encoding,
+                                         std::string& why) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string raw;
+  std::string joined;
+  for (const std::string& component : components) {
+    if (!raw.empty()) {
+      raw += '\\';
+      joined += '/';
+    }
+    joined += component;
+    std::size_t start = 0;
+    while (start < component.size()) {
+      const std::size_t percent = std::min(component.find('%', start), component.size());
+      if (percent > start) {
+        const std::optional<std::string> text =
+            EncodeNameExactly(std::string_view(component).substr(start, percent - start), encoding, why);
+        if (!text) return std::nullopt;
+        raw += *text;
+      }
+      if (percent == component.size()) break;
+      if (percent + 2 >= component.size() || hex(component[percent + 1]) < 0 || hex(component[percent + 2]) < 0) {
+        why = "a '%' that starts no escape %XX (pak writes a '%' of an entry name as %25)";
+        return std::nullopt;
+      }
+      raw += static_cast<char>(hex(component[percent + 1]) * 16 + hex(component[percent + 2]));
+      start = percent + 3;
+    }
+  }
+  const SafePath back = MakeSafePath(DecodeNameEscaped(raw, encoding));
+  if (back.refused != nullptr) {
+    why = std::string("cannot be an entry name: ") + back.refused;
+    return std::nullopt;
+  }
+  if (back.Joined() != joined) {
+    why = "pak would extract this name as " + back.Joined();
+    return std::nullopt;
+  }
+  return raw;
 }

@@ -18,6 +18,7 @@
 //     first character %-escaped ("CON.TXT" -> "%43ON.TXT").
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@
 // Decodes raw with the code page named encoding (glibc iconv name) as in
 // rule 1. Throws std::invalid_argument when iconv does not know encoding.
 std::string DecodeNameEscaped(std::string_view raw, const std::string& encoding);
+
+// Encodes UTF-8 text in the code page named encoding for storing as an
+// entry name, or none with why set: a character without a form there, or
+// one the converter would store as another character (a best-fit mapping,
+// such as U+00A5 YEN SIGN to the byte 0x5C, which reads back as a
+// backslash). What this returns always decodes back to exactly utf8.
+std::optional<std::string> EncodeNameExactly(std::string_view utf8, const std::string& encoding, std::string& why);
 
 struct SafePath {
   std::vector<std::string> components;  // folders, then the file name
@@ -35,3 +43,12 @@ struct SafePath {
 
 // Applies rules 2 to 4 to a name decoded by DecodeNameEscaped.
 SafePath MakeSafePath(std::string_view decoded);
+
+// The raw entry name that extract writes as the file at components (below
+// its output folder): the inverse of DecodeNameEscaped and MakeSafePath.
+// An escape %XX becomes the byte XX, other text is encoded exactly
+// (EncodeNameExactly) and the components are joined with '\'. None with
+// why set when no raw name maps to exactly this path: then why says so,
+// and what extract would call the file instead when there is such a name.
+std::optional<std::string> RawNameOfPath(const std::vector<std::string>& components, const std::string& encoding,
+                                         std::string& why);

@@ -1,45 +1,82 @@
-// pak repack: an archive rebuilt from a folder that pak extract --manifest
-// wrote.
+// pak repack ORIGINAL DIR -o NEW: the archive rebuilt from a folder of its
+// files, as extract wrote them and the user then edited them.
 //
-// Rule: an entry whose file has the recorded size and hash is unchanged.
-// When every entry is unchanged the new archive is a byte copy of the
-// original, whatever its layout (directory first or last, gaps, foreign
-// bytes). Otherwise the archive is written anew in the writer's layout
-// (header, packed data in entry order, directory last): every entry keeps
-// its order, raw name bytes, method, aux flag and value and file time; an
-// unchanged entry's packed bytes are copied through as they were, a changed
-// one is encoded again with its original method. Entries that the manifest
-// records without a file (not extracted, refused names, failed decodes)
-// count as unchanged.
-#include <fcntl.h>
+// DIR is the truth, ORIGINAL the base. Each entry is matched with its file
+// by the name mapping extract writes by (entry_paths.h):
+//  - a file holding exactly the entry's bytes keeps the entry as it was,
+//    its packed bytes copied through;
+//  - a file with other bytes changes the entry: encoded again with its
+//    method, keeping its place, raw name bytes, aux flag and value and time;
+//  - no file: an error that names every such entry, unless --delete-missing
+//    drops them. Entries that never had a file of their own in DIR are kept
+//    as they were: names that cannot be paths, entries whose path an
+//    earlier entry took, entries that do not decode, entries that the
+//    manifest records as not extracted;
+//  - a file that is no entry's (and not the manifest, an image generated
+//    for a WBM entry, ORIGINAL or NEW) is added after the existing entries,
+//    in path order, with method auto, named by the inverse of the mapping.
+// The comparison is always with the original entry's bytes: decoded, or,
+// when a manifest written by extract for ORIGINAL is given or found in
+// DIR, by the size and hash it recorded of them. Nothing changed: NEW is a
+// byte copy of ORIGINAL, whatever its layout. Otherwise NEW is written in
+// the writer's layout, one entry at a time.
+//
+// Only regular files are read, each opened below DIR without following a
+// link; a link, FIFO, device or socket anywhere in DIR stops the repack
+// before anything is written, as does a name that cannot be stored.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive.h"
-#include "cocotte_encoder.h"
 #include "command.h"
+#include "entry_paths.h"
+#include "interrupt.h"
+#include "main.h"
 #include "manifest.h"
-#include "mariel_encoder.h"
+#include "names.h"
+#include "packing.h"
 #include "pak_writer.h"
+#include "safe_input.h"
 #include "safe_output.h"
 #include "text.h"
 
 namespace {
+
+constexpr const char* kDefaultManifest = ".pak-manifest";
+constexpr std::uint64_t kManifestLimit = std::uint64_t{1} << 30;
 
 struct RepackOptions {
   std::string original;
   std::string folder;
   std::string output;
   std::string manifest;
+  std::string encoding;  // empty: the manifest's, else CP932
   bool force = false;
+  bool deleteMissing = false;
+  bool dryRun = false;
+};
+
+// What becomes of one entry of ORIGINAL.
+enum class Fate { Kept, Changed, Deleted };
+
+struct EntryFate {
+  Fate fate = Fate::Kept;
+  bool hasFile = false;  // Kept with a file of its own (else kept as it was, see note)
+  std::string note;      // why an entry without a file is kept
+};
+
+struct Addition {
+  std::vector<std::string> components;
+  std::string raw;
+  EntryNameFields fields;
 };
 
 std::string FieldText(const std::uint8_t* bytes, std::size_t size) {
@@ -48,103 +85,398 @@ std::string FieldText(const std::uint8_t* bytes, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
-std::vector<std::uint8_t> Encode(std::uint8_t method, const std::vector<std::uint8_t>& data) {
-  switch (method) {
-    case MethodMariel:
-      return EncodeMariel(data);
-    case MethodCocotte:
-      return EncodeCocotte(data);
-    case MethodNotCode: {
-      std::vector<std::uint8_t> packed = data;
-      for (std::uint8_t& byte : packed) byte = static_cast<std::uint8_t>(~byte);
-      return packed;
-    }
-    default:
-      return data;
+std::string Joined(const std::vector<std::string>& components) {
+  std::string out;
+  for (const std::string& component : components) out += (out.empty() ? "" : "/") + component;
+  return out;
+}
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return text;
+}
+
+// The manifest to compare by: the one named, or DIR/.pak-manifest when it
+// is a manifest (a file there that is not one is an entry's file). False
+// with a message printed when a manifest is named but unusable.
+bool LoadManifest(const RepackOptions& options, std::optional<Manifest>& manifest, std::string& path,
+                  InputFile& file) {
+  const bool named = !options.manifest.empty();
+  path = named ? options.manifest : options.folder + "/" + kDefaultManifest;
+  std::string error;
+  if (!file.Open(path, named, error)) {
+    if (named) Fail(path, error, kExitData);
+    return !named;
   }
+  std::vector<std::uint8_t> bytes;
+  if (!file.ReadAll(bytes, kManifestLimit, error)) {
+    Fail(path, error, kExitData);
+    return false;
+  }
+  const std::string text(bytes.begin(), bytes.end());
+  if (!named && !text.starts_with("pak-manifest ")) return true;
+  manifest = ParseManifest(text, error);
+  if (!manifest) Fail(path, error, kExitData);
+  return manifest.has_value();
+}
+
+// True when the file's bytes are the entry's: by the manifest's size and
+// hash when it has them, else by decoding the entry.
+bool SameAsEntry(const Archive& archive, std::size_t index, const std::optional<Manifest>& manifest,
+                 std::span<const std::uint8_t> bytes, bool& decodes) {
+  const ArchiveEntry& entry = archive.Entries()[index];
+  decodes = true;
+  if (manifest && manifest->entries[index].hash) {
+    return bytes.size() == entry.fields.unpackedSize && Fnv1a64(bytes) == *manifest->entries[index].hash;
+  }
+  HLOCAL raw = nullptr;
+  const ResultCode result = archive.Extract(entry, &raw);
+  const std::unique_ptr<void, decltype(&LocalFree)> block(raw, &LocalFree);
+  if (result != Success) {
+    decodes = false;
+    return false;
+  }
+  const std::size_t size = LocalSize(raw);
+  return size == bytes.size() && (size == 0 || std::memcmp(raw, bytes.data(), size) == 0);
+}
+
+bool EntryDecodes(const Archive& archive, std::size_t index) {
+  HLOCAL raw = nullptr;
+  const ResultCode result = archive.Extract(archive.Entries()[index], &raw);
+  LocalFree(raw);
+  return result == Success;
+}
+
+std::uint64_t StandardOffsetWest() {
+  tzset();
+  return static_cast<std::uint64_t>(timezone);
 }
 
 int RunRepack(const RepackOptions& options) {
-  Archive archive;
-  if (const int status = archive.Open(options.original); status != kExitOk) return status;
-  const std::string manifestPath = options.manifest.empty() ? options.folder + "/.pak-manifest" : options.manifest;
-  std::vector<std::uint8_t> manifestBytes;
-  std::string error;
-  if (!ReadWholeFile(manifestPath, manifestBytes, error)) return Fail(manifestPath, error, kExitData);
-  const std::optional<Manifest> manifest =
-      ParseManifest(std::string(manifestBytes.begin(), manifestBytes.end()), error);
-  if (!manifest) return Fail(manifestPath, error, kExitData);
+  CatchInterrupts();
+  std::atomic<bool>& stop = StopFlag();
+  std::optional<Manifest> manifest;
+  std::string manifestPath;
+  InputFile manifestFile;
+  if (!LoadManifest(options, manifest, manifestPath, manifestFile)) return kExitData;
+  std::string encoding = options.encoding;
+  if (manifest && !manifest->nameEncoding.empty()) {
+    if (!encoding.empty() && encoding != manifest->nameEncoding) {
+      return Fail(manifestPath, "records the name encoding " + manifest->nameEncoding + ", not " + encoding,
+                  kExitUsage);
+    }
+    encoding = manifest->nameEncoding;
+  }
+  if (encoding.empty()) encoding = "CP932";
 
+  Archive archive;
+  if (const int status = archive.Open(options.original, 0, encoding); status != kExitOk) return status;
   const std::span<const std::uint8_t> original = archive.Bytes();
   const auto& entries = archive.Entries();
-  if (manifest->archiveBytes != original.size() || manifest->archiveHash != Fnv1a64(original) ||
-      manifest->entries.size() != entries.size() || manifest->version != archive.Directory().header.version) {
+  if (manifest && (manifest->archiveBytes != original.size() || manifest->archiveHash != Fnv1a64(original) ||
+                   manifest->entries.size() != entries.size() ||
+                   manifest->version != archive.Directory().header.version)) {
     return Fail(manifestPath, "was not written for " + options.original, kExitData);
   }
 
-  std::vector<PakWriteEntry> rebuilt;
-  std::vector<std::size_t> outside;  // unchanged entries whose packed data are not in the archive
-  std::size_t changed = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const PakEntry& fields = entries[i].fields;
-    const ManifestEntry& line = manifest->entries[i];
-    const std::uint64_t fileTime = (std::uint64_t{fields.fileTimeHigh} << 32) | fields.fileTimeLow;
-    if (line.nameHex != HexOf(entries[i].rawName) || line.method != fields.method || line.auxFlag != fields.auxFlag ||
-        line.auxValue != fields.auxValue || line.fileTime != fileTime || line.unpackedSize != fields.unpackedSize) {
-      return Fail(manifestPath, "entry " + std::to_string(i) + " does not match " + options.original, kExitData);
+  std::string error;
+  const UniqueDescriptor folder(OpenFolder(options.folder, error));
+  if (folder.get() < 0) return Fail(options.folder, error, kExitData);
+  const int root = folder.get();
+
+  PathPlanOptions planOptions;
+  planOptions.images = true;
+  if (manifest) planOptions.reserved = ComponentsBelow(options.folder, manifestPath);
+  std::vector<std::size_t> all(entries.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::vector<EntryPath> plan = PlanPaths(archive, all, planOptions);
+
+  bool refused = false;
+  auto refuse = [&](const std::string& path, const std::string& why) {
+    Fail(path, why, kExitData);
+    refused = true;
+  };
+  // A manifest's paths are only ever compared with the mapping's: a path
+  // that leads elsewhere (outside DIR, another entry's file) is refused.
+  if (manifest) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const ManifestEntry& line = manifest->entries[i];
+      const PakEntry& fields = entries[i].fields;
+      const std::uint64_t fileTime = (std::uint64_t{fields.fileTimeHigh} << 32) | fields.fileTimeLow;
+      if (line.nameHex != HexOf(entries[i].rawName) || line.method != fields.method ||
+          line.auxFlag != fields.auxFlag || line.auxValue != fields.auxValue || line.fileTime != fileTime ||
+          line.unpackedSize != fields.unpackedSize) {
+        return Fail(manifestPath, "entry " + std::to_string(i) + " does not match " + options.original, kExitData);
+      }
+      if (!line.path.empty() && (!plan[i].HasFile() || line.path != plan[i].path.Joined())) {
+        return Fail(manifestPath,
+                    "entry " + std::to_string(i) + ": the path " + EscapeControls(line.path) +
+                        " is not where extract writes that entry",
+                    kExitData);
+      }
     }
+  }
+
+  // Everything in DIR. What may never become an entry: the manifest, images
+  // generated for WBM entries, ORIGINAL and NEW themselves.
+  std::vector<TreeItem> tree;
+  if (!ListTree(root, tree, error)) return Fail(options.folder, error, kExitData);
+  std::set<std::pair<std::uint64_t, std::uint64_t>> never;  // device, inode
+  struct stat info;
+  for (const std::string* path : {&options.original, &options.output}) {
+    if (stat(path->c_str(), &info) == 0) never.insert({info.st_dev, info.st_ino});
+  }
+  std::unordered_map<std::string, std::size_t> entryOfPath;
+  std::set<std::string> images;
+  for (const EntryPath& entry : plan) {
+    if (entry.HasFile()) entryOfPath.emplace(entry.path.Joined(), entry.index);
+    if (entry.HasImage()) images.insert(Joined(entry.image));
+  }
+  std::unordered_map<std::string, const TreeItem*> fileOfPath;
+  std::vector<const TreeItem*> unmatched;
+  std::size_t imagesLeftOut = 0;
+  for (const TreeItem& item : tree) {
+    const std::string path = Joined(item.components);
+    const std::string shown = options.folder + "/" + EscapeControls(path);
+    if (item.kind != FileKind::Regular) {
+      refuse(shown, "is " + item.what + "; only regular files are packed");
+      continue;
+    }
+    if (entryOfPath.contains(path)) {
+      fileOfPath.emplace(path, &item);
+    } else if (manifest && manifestFile.Device() == item.device && manifestFile.Inode() == item.inode) {
+      continue;
+    } else if (never.contains({item.device, item.inode})) {
+      std::cerr << "pak: " << shown << ": not added: it is the archive itself\n";
+    } else if (images.contains(path)) {
+      ++imagesLeftOut;
+    } else {
+      unmatched.push_back(&item);
+    }
+  }
+
+  if (imagesLeftOut != 0) {
+    std::cerr << "pak: left out " << imagesLeftOut << " NAME.png beside a NAME.WBM entry (images that extract "
+              << "generates are never added)\n";
+  }
+
+  // The fate of every entry.
+  std::vector<EntryFate> fates(entries.size());
+  std::vector<std::size_t> missing;
+  for (const EntryPath& entry : plan) {
+    EntryFate& fate = fates[entry.index];
+    if (!entry.HasFile()) {
+      fate.note = entry.conflict == PathConflict::Refused
+                      ? std::string("its name cannot be a path (") + entry.path.refused + ")"
+                      : ConflictText(archive, entry.conflict, entry.other, "the manifest");
+      continue;
+    }
+    const std::string path = entry.path.Joined();
+    const std::string shown = options.folder + "/" + EscapeControls(path);
+    const auto found = fileOfPath.find(path);
+    if (found == fileOfPath.end()) {
+      const FileKind kind = KindBelow(root, entry.path.components);
+      if (kind == FileKind::Folder) {
+        refuse(shown, "is a folder where the entry's file should be");
+      } else if (kind != FileKind::Missing) {
+        continue;  // a link or special file: refused above
+      } else if (manifest && manifest->entries[entry.index].path.empty()) {
+        fate.note = "not extracted into " + options.folder;
+      } else if (!EntryDecodes(archive, entry.index)) {
+        fate.note = "it does not decode and has no file";
+      } else if (options.deleteMissing) {
+        fate.fate = Fate::Deleted;
+      } else {
+        missing.push_back(entry.index);
+      }
+      continue;
+    }
+    fate.hasFile = true;
+    if (found->second->size != entries[entry.index].fields.unpackedSize) {
+      fate.fate = Fate::Changed;
+      continue;
+    }
+    InputFile file;
+    std::vector<std::uint8_t> bytes;
+    if (!file.OpenBelow(root, entry.path.components, error) || !file.ReadAll(bytes, INT32_MAX, error)) {
+      refuse(shown, error);
+      continue;
+    }
+    bool decodes = true;
+    if (!SameAsEntry(archive, entry.index, manifest, bytes, decodes)) fate.fate = Fate::Changed;
+    if (stop.load()) break;
+  }
+
+  // Files that are no entry's, named by the inverse of the mapping.
+  std::vector<Addition> additions;
+  std::set<std::string> namesTaken;  // upper-cased raw names: one name per entry, whatever the case
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (fates[i].fate != Fate::Deleted) namesTaken.insert(UpperAscii(entries[i].rawName));
+  }
+  for (const TreeItem* item : unmatched) {
+    const std::string shown = options.folder + "/" + EscapeControls(Joined(item->components));
+    Addition addition;
+    addition.components = item->components;
+    std::string why;
+    const std::optional<std::string> raw = RawNameOfPath(item->components, encoding, why);
+    if (!raw) {
+      refuse(shown, "cannot be added: " + why);
+      continue;
+    }
+    const std::optional<EntryNameFields> fields = SplitEntryName(*raw, why);
+    if (!fields) {
+      refuse(shown, "cannot be added: " + why);
+      continue;
+    }
+    if (!namesTaken.insert(UpperAscii(*raw)).second) {
+      refuse(shown, "cannot be added: an entry of the same name (ignoring case) exists");
+      continue;
+    }
+    addition.raw = *raw;
+    addition.fields = *fields;
+    additions.push_back(std::move(addition));
+  }
+  if (stop.load()) {
+    std::cerr << "pak: interrupted; nothing written\n";
+    return kExitInterrupted;
+  }
+
+  for (const std::size_t index : missing) {
+    std::cerr << "pak: " << options.folder << "/" << EscapeControls(plan[index].path.Joined())
+              << ": missing: the entry " << EscapeControls(entries[index].name) << " has no file\n";
+  }
+  if (!missing.empty()) {
+    std::cerr << "pak: " << missing.size() << (missing.size() == 1 ? " entry has" : " entries have")
+              << " no file in " << options.folder << "; nothing written (--delete-missing drops "
+              << (missing.size() == 1 ? "it" : "them") << " from the archive)\n";
+    return kExitData;
+  }
+  if (refused) return kExitData;
+
+  // What will be done, before it is done.
+  std::size_t changed = 0, deleted = 0, keptAsIs = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string shown = EscapeControls(plan[i].HasFile() ? plan[i].path.Joined() : entries[i].name);
+    switch (fates[i].fate) {
+      case Fate::Changed:
+        ++changed;
+        std::cout << "changed " << shown << "\n";
+        break;
+      case Fate::Deleted:
+        ++deleted;
+        std::cout << "deleted " << shown << "\n";
+        break;
+      case Fate::Kept:
+        if (!fates[i].hasFile) {
+          ++keptAsIs;
+          std::cerr << "pak: " << EscapeControls(entries[i].name) << ": kept as it was (" << fates[i].note << ")\n";
+        }
+        break;
+    }
+  }
+  for (const Addition& addition : additions) std::cout << "added " << EscapeControls(Joined(addition.components)) << "\n";
+  std::cout << std::flush;
+  if (options.dryRun) {
+    std::cerr << "pak: dry run: " << changed << " changed, " << additions.size() << " added, " << deleted
+              << " deleted; nothing written\n";
+    return kExitOk;
+  }
+
+  NewFile out;
+  if (!out.Create(options.output, options.force, error)) return Fail(options.output, error, kExitData);
+  if (changed == 0 && deleted == 0 && additions.empty()) {
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    for (std::size_t at = 0; at < original.size(); at += kChunk) {
+      if (stop.load()) {
+        std::cerr << "pak: interrupted; nothing written\n";
+        return kExitInterrupted;
+      }
+      if (!out.Write(original.subspan(at, std::min(kChunk, original.size() - at)), error)) {
+        return Fail(options.output, error, kExitData);
+      }
+    }
+    if (!out.Commit(error)) return Fail(options.output, error, kExitData);
+    std::cerr << "pak: wrote " << options.output << ": " << entries.size()
+              << " entries, nothing changed (a copy of the original)\n";
+    return kExitOk;
+  }
+
+  const int version = archive.Directory().header.version;
+  PakLayout layout(version);
+  if (!out.Write(layout.Header(), error)) return Fail(options.output, error, kExitData);
+  auto append = [&](const PakWriteEntry& entry, std::span<const std::uint8_t> packed, const std::string& shown) {
+    try {
+      layout.Add(entry, packed.size());
+    } catch (const std::length_error& failure) {
+      Fail(options.output, failure.what(), kExitData);
+      return false;
+    }
+    if (!out.Write(packed, error)) {
+      Fail(options.output, error, kExitData);
+      return false;
+    }
+    if (stop.load()) {
+      std::cerr << "pak: interrupted at " << shown << "; nothing written\n";
+      return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (fates[i].fate == Fate::Deleted) continue;
+    const PakEntry& fields = entries[i].fields;
     PakWriteEntry entry;
     entry.name = FieldText(fields.name, kEntryNameBytes);
     entry.extension = FieldText(fields.extension, kEntryExtensionBytes);
     entry.method = fields.method;
     entry.auxFlag = fields.auxFlag;
     entry.auxValue = fields.auxValue;
-    entry.fileTime = fileTime;
+    entry.fileTime = (std::uint64_t{fields.fileTimeHigh} << 32) | fields.fileTimeLow;
     entry.unpackedSize = fields.unpackedSize;
-    std::vector<std::uint8_t> data;
-    bool same = true;
-    if (!line.path.empty()) {
-      const std::string path = options.folder + "/" + line.path;
-      if (!ReadWholeFile(path, data, error)) return Fail(path, error, kExitData);
-      same = data.size() == line.unpackedSize && line.hash && Fnv1a64(data) == *line.hash;
-    }
-    if (same) {
+    const std::string shown = EscapeControls(entries[i].name);
+    std::span<const std::uint8_t> packed;
+    if (fates[i].fate == Fate::Kept) {
       // Packed data offsets count from the end of the 16-byte header.
       const std::uint64_t start = kPakHeaderBytes + std::uint64_t{fields.dataOffset};
       if (start > original.size() || fields.packedSize > original.size() - start) {
-        outside.push_back(i);  // fatal only when the archive is rebuilt
-      } else {
-        entry.packed.resize(fields.packedSize);
-        if (fields.packedSize != 0) std::memcpy(entry.packed.data(), original.data() + start, fields.packedSize);
+        return Fail(options.original, shown + ": packed data lie outside the archive; it cannot be copied",
+                    kExitData);
       }
+      packed = original.subspan(static_cast<std::size_t>(start), fields.packedSize);
     } else {
-      if (data.size() > INT32_MAX) return Fail(line.path, "larger than 2 GiB", kExitData);
-      if (fields.method > MethodNotCode) return Fail(line.path, "changed, but its method cannot be encoded", kExitData);
-      entry.unpackedSize = static_cast<std::uint32_t>(data.size());
-      entry.packed = Encode(fields.method, data);
-      ++changed;
-      std::cerr << "pak: " << line.path << ": changed, encoded again as " << MethodNameOf(fields.method) << "\n";
+      const std::optional<std::string> method = PackMethodName(fields.method);
+      if (!method) return Fail(shown, "changed, but its method cannot be encoded", kExitData);
+      InputFile file;
+      std::vector<std::uint8_t> data;
+      if (!file.OpenBelow(root, plan[i].path.components, error) || !file.ReadAll(data, INT32_MAX, error)) {
+        return Fail(options.folder + "/" + EscapeControls(plan[i].path.Joined()), error, kExitData);
+      }
+      Pack(data, *method, 2, entry);
+      packed = entry.packed;
     }
-    rebuilt.push_back(std::move(entry));
+    if (!append(entry, packed, shown)) return stop.load() ? kExitInterrupted : kExitData;
   }
-
-  std::vector<std::uint8_t> fresh;
-  std::span<const std::uint8_t> bytes = original;
-  if (changed != 0) {
-    if (!outside.empty()) {
-      return Fail(options.original,
-                  "entry " + std::to_string(outside.front()) + ": packed data lie outside the archive", kExitData);
+  const std::uint64_t offsetWest = StandardOffsetWest();
+  for (const Addition& addition : additions) {
+    const std::string shown = options.folder + "/" + EscapeControls(Joined(addition.components));
+    InputFile file;
+    std::vector<std::uint8_t> data;
+    if (!file.OpenBelow(root, addition.components, error) || !file.ReadAll(data, INT32_MAX, error)) {
+      return Fail(shown, error, kExitData);
     }
-    try {
-      fresh = WritePak(archive.Directory().header.version, rebuilt);
-    } catch (const std::length_error& failure) {
-      return Fail(options.output, failure.what(), kExitData);
-    }
-    bytes = fresh;
+    PakWriteEntry entry;
+    entry.name = addition.fields.name;
+    entry.extension = addition.fields.extension;
+    if (version == 3) entry.fileTime = FileTimeOfLocal(file.ModifiedSeconds(), static_cast<std::int64_t>(offsetWest));
+    Pack(data, "auto", 2, entry);
+    if (!append(entry, entry.packed, shown)) return stop.load() ? kExitInterrupted : kExitData;
   }
-  if (!WriteFileAtomically(options.output, bytes, options.force, error)) return Fail(options.output, error, kExitData);
-  std::cerr << "pak: wrote " << options.output << ": " << entries.size() << " entries, " << changed << " changed"
-            << (changed == 0 ? " (a copy of the original)" : "") << "\n";
+  if (!out.Write(layout.Directory(), error) || !out.WriteAt(0, layout.Header(), error) || !out.Commit(error)) {
+    return Fail(options.output, error, kExitData);
+  }
+  std::cerr << "pak: wrote " << options.output << ": " << layout.EntryCount() << " entries (" << changed
+            << " changed, " << additions.size() << " added, " << deleted << " deleted, "
+            << entries.size() - changed - deleted << " kept"
+            << (keptAsIs != 0 ? ", " + std::to_string(keptAsIs) + " of them without a file" : "") << ")\n";
   return kExitOk;
 }
 
@@ -153,11 +485,19 @@ int RunRepack(const RepackOptions& options) {
 Command AddRepackCommand(CLI::App& app) {
   auto options = std::make_shared<RepackOptions>();
   CLI::App* parser = app.add_subcommand(
-      "repack", "Rebuild an archive from a folder extracted with --manifest (unchanged: a byte-identical copy)");
+      "repack",
+      "Rebuild an archive from a folder of its extracted, edited files: changed files are encoded again, new ones "
+      "added; nothing changed gives a byte-identical copy");
   parser->add_option("ORIGINAL", options->original, "The archive the folder was extracted from")->required();
-  parser->add_option("DIR", options->folder, "The extracted folder")->required();
+  parser->add_option("DIR", options->folder, "The folder (the truth: its files become the entries)")->required();
   parser->add_option("-o,--output", options->output, "Archive to write")->required();
-  parser->add_option("--manifest", options->manifest, "The manifest (default: DIR/.pak-manifest)");
-  parser->add_flag("--force", options->force, "Replace an existing output archive");
+  parser->add_option("--manifest", options->manifest,
+                     "A manifest written by extract --manifest (default: DIR/.pak-manifest when there); lets "
+                     "unchanged files be recognised without decoding");
+  parser->add_flag("-f,--force", options->force, "Replace an existing output archive");
+  parser->add_flag("--delete-missing", options->deleteMissing, "Drop the entries whose file is missing from DIR");
+  parser->add_flag("-n,--dry-run", options->dryRun, "Only say what would be changed, added and deleted");
+  parser->add_option("--name-encoding", options->encoding,
+                     "Code page of the entry names (iconv name; default: the manifest's, else CP932)");
   return {parser, [options] { return RunRepack(*options); }};
 }

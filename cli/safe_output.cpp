@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
 
 namespace {
@@ -153,44 +152,83 @@ WriteOutcome WriteBelow(int root, const std::vector<std::string>& components, st
   return outcome;
 }
 
-bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, bool force, std::string& error) {
+NewFile::~NewFile() {
+  if (descriptor_ >= 0) close(descriptor_);
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+}
+
+bool NewFile::Create(const std::string& path, bool replace, std::string& error) {
+  path_ = path;
+  replace_ = replace;
+  struct stat info;
+  if (!replace && lstat(path.c_str(), &info) == 0) {
+    error = "exists (use --force to replace it)";
+    return false;
+  }
   std::string temporary = path + ".XXXXXX";
-  const int descriptor = mkstemp(temporary.data());
-  if (descriptor < 0) {
+  descriptor_ = mkostemp(temporary.data(), O_CLOEXEC);
+  if (descriptor_ < 0) {
     error = std::strerror(errno);
     return false;
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = write(descriptor, bytes.data() + done, bytes.size() - done);
+  temporary_ = temporary;
+  fchmod(descriptor_, 0644);
+  return true;
+}
+
+bool NewFile::Write(std::span<const std::uint8_t> bytes, std::string& error) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(descriptor_, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    done += static_cast<std::size_t>(written);
+    if (written <= 0) {
+      error = written < 0 ? std::strerror(errno) : "nothing written";
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
-  fchmod(descriptor, 0644);
-  const bool closed = close(descriptor) == 0;
-  if (done != bytes.size() || !closed) {
-    error = "write failed";
-    unlink(temporary.c_str());
+  return true;
+}
+
+bool NewFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::string& error) {
+  while (!bytes.empty()) {
+    const ssize_t written = pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      error = written < 0 ? std::strerror(errno) : "nothing written";
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return true;
+}
+
+bool NewFile::Commit(std::string& error) {
+  const int descriptor = descriptor_;
+  descriptor_ = -1;
+  if (close(descriptor) != 0) {
+    error = std::strerror(errno);
     return false;
   }
   // link() refuses an existing name: the check and the creation are one step.
-  const bool placed = force ? rename(temporary.c_str(), path.c_str()) == 0 : link(temporary.c_str(), path.c_str()) == 0;
-  if (!placed) error = errno == EEXIST ? "exists (use --force to replace it)" : std::strerror(errno);
-  unlink(temporary.c_str());
-  return placed;
+  const bool placed =
+      replace_ ? rename(temporary_.c_str(), path_.c_str()) == 0 : link(temporary_.c_str(), path_.c_str()) == 0;
+  if (!placed) {
+    error = errno == EEXIST ? "exists (use --force to replace it)" : std::strerror(errno);
+    return false;
+  }
+  if (!replace_) unlink(temporary_.c_str());
+  temporary_.clear();
+  return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
-    return false;
-  }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "read failed";
-    return false;
-  }
-  return true;
+std::pair<std::uint64_t, std::uint64_t> NewFile::Identity() const {
+  struct stat info;
+  if (descriptor_ < 0 || fstat(descriptor_, &info) != 0) return {0, 0};
+  return {info.st_dev, info.st_ino};
+}
+
+bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, bool force, std::string& error) {
+  NewFile file;
+  return file.Create(path, force, error) && file.Write(bytes, error) && file.Commit(error);
 }

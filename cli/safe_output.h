@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class Existing { Refuse, Keep, Replace };
@@ -38,13 +39,37 @@ WriteOutcome WriteBelow(int root, const std::vector<std::string>& components, st
                         Existing existing, std::optional<std::int64_t> mtime, const std::atomic<bool>& stop,
                         std::string& error);
 
-// Writes bytes to a new temporary file beside path (any path, not below an
-// output folder) and moves it into place: renamed over an existing file
-// with force, hard-linked otherwise, so that an existing file is never
-// replaced and the check and the creation are one step. An interrupted or
-// failed run leaves no half file. False with error set on failure.
-bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, bool force, std::string& error);
+// A file at any path (not below an output folder) written as a stream: the
+// bytes go to a new temporary file beside path (unique name, O_EXCL, so no
+// link planted there is followed), which Commit moves into place: renamed
+// over an existing file with replace, hard-linked otherwise, so that an
+// existing file is never replaced and the check and the placement are one
+// step. Until Commit succeeds the destructor removes the temporary file:
+// a failed or interrupted run leaves no half file.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
 
-// Reads the whole file at path into bytes; false with error set when it
-// cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error);
+  // Without replace, an existing path is refused at once ("exists (use
+  // --force to replace it)") as well as at Commit.
+  bool Create(const std::string& path, bool replace, std::string& error);
+  bool Write(std::span<const std::uint8_t> bytes, std::string& error);
+  bool WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::string& error);
+  bool Commit(std::string& error);
+
+  // The temporary file's device and inode, so that a walk of the folder it
+  // lies in can leave it out.
+  std::pair<std::uint64_t, std::uint64_t> Identity() const;
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  int descriptor_ = -1;
+  bool replace_ = false;
+};
+
+// NewFile in one call: bytes as the whole file.
+bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, bool force, std::string& error);

@@ -76,8 +76,8 @@ def main():
                 f.write(data)
             seconds = calendar.timegm(when)
             os.utime(path, (seconds, seconds))
-            paths.append(path)
-        command = [pak, "create", "--force", "--format", "3"]
+            paths.append(name)
+        command = [pak, "create", "--force", "--format", "3", "-C", folder]
         for rule in METHODS:
             command += ["--method-for", rule]
         subprocess.run(command + [out] + paths, check=True, env=dict(os.environ, TZ="UTC"))

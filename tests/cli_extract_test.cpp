@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_tree.h"
 #include "cocotte_encoder.h"
 #include "host.h"
 #include "listing.h"
@@ -34,25 +35,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-// Every file and folder below root, relative path -> contents ("<dir>" for
-// folders, "<link>" for links).
-std::map<std::string, std::string> Tree(const std::string& root) {
-  std::map<std::string, std::string> tree;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(item.path(), root).string();
-    if (item.is_symlink()) {
-      tree[relative] = "<link>";
-    } else if (item.is_directory()) {
-      tree[relative] = "<dir>";
-    } else {
-      tree[relative] = Slurp(item.path().string());
-    }
-  }
-  return tree;
-}
 
 TEST(EntryNames, DecodeEscapeAndRefuse) {
   struct Case {
@@ -95,6 +77,37 @@ TEST(EntryNames, DecodeEscapeAndRefuse) {
     EXPECT_EQ(path.refused != nullptr, c.path.empty()) << c.raw;
     if (!c.path.empty()) {
       EXPECT_EQ(path.escaped, c.escaped) << c.raw;
+    }
+  }
+}
+
+// repack names a new file by the raw name that extract would write as that
+// file, or refuses it.
+TEST(EntryNames, RawNameOfPathInvertsTheMapping) {
+  struct Case {
+    std::vector<std::string> path;
+    const char* raw;  // null: refused
+  };
+  const Case cases[] = {
+      {{"README.TXT"}, "README.TXT"},
+      {{"DIR", "表.TXT"}, "DIR\\\x95\x5c.TXT"},
+      {{"%43ON.TXT"}, "CON.TXT"},
+      {{"a%25b"}, "a%b"},
+      {{"%80x"}, "\x80x"},
+      {{"a%01b"}, "a\x01" "b"},
+      {{"CON.TXT"}, nullptr},   // extract writes that entry as %43ON.TXT
+      {{"%41.TXT"}, nullptr},   // and this one as A.TXT
+      {{"100%.TXT"}, nullptr},  // a '%' that starts no escape
+      {{"%4"}, nullptr},
+      {{"\xC2\xA5.TXT"}, nullptr},  // ¥ has no exact code page 932 form
+      {{"C:x"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const std::optional<std::string> raw = RawNameOfPath(c.path, "CP932", why);
+    EXPECT_EQ(raw.has_value(), c.raw != nullptr) << c.path.back() << ": " << why;
+    if (raw && c.raw != nullptr) {
+      EXPECT_EQ(*raw, c.raw);
     }
   }
 }
@@ -279,6 +292,7 @@ TEST(Manifest, RoundTripsAndRefusesMalformedText) {
   manifest.archiveBytes = 1234;
   manifest.archiveHash = 0xfedcba9876543210ULL;
   manifest.version = 3;
+  manifest.nameEncoding = "LATIN1";
   manifest.entries.push_back({0, "955c2e545854", 2, 1, 65535, 0x01d0000000000000ULL, 7, 0x1234, "D/表 x.TXT"});
   manifest.entries.push_back({1, "2e2e", 1, 0, 0, 0, 0, std::nullopt, ""});
   const std::string text = FormatManifest(manifest);
@@ -310,41 +324,6 @@ TEST(Manifest, RoundTripsAndRefusesMalformedText) {
     EXPECT_FALSE(ParseManifest(text, error)) << text;
   }
   EXPECT_TRUE(ParseManifest(header + "entry_count 1\n" + good, error)) << error;
-}
-
-// Entries of all four methods, some in folders, with times.
-std::vector<PakWriteEntry> MixedEntries(int count) {
-  std::vector<PakWriteEntry> entries;
-  for (int i = 0; i < count; ++i) {
-    std::string text;
-    for (int line = 0; line < 50 + i * 13; ++line)
-      text += "entry " + std::to_string(i) + " line " + std::to_string(line) + "\n";
-    const std::vector<std::uint8_t> data = Bytes(text);
-    PakWriteEntry entry;
-    entry.name = (i % 3 == 0 ? "D" + std::to_string(i % 2) + "\\F" : "F") + std::to_string(i);
-    entry.extension = "TXT";
-    entry.method = static_cast<std::uint8_t>(i % 4);
-    entry.unpackedSize = static_cast<std::uint32_t>(data.size());
-    entry.auxFlag = static_cast<std::uint8_t>(i % 2);
-    entry.auxValue = static_cast<std::uint16_t>(i * 7);
-    entry.fileTime = FileTimeOf(2010, 1 + i % 12, 1 + i, 12, i, 0);
-    switch (entry.method) {
-      case 1:
-        entry.packed = EncodeMariel(data);
-        break;
-      case 2:
-        entry.packed = EncodeCocotte(data);
-        break;
-      case 3:
-        entry.packed = data;
-        for (std::uint8_t& byte : entry.packed) byte = static_cast<std::uint8_t>(~byte);
-        break;
-      default:
-        entry.packed = data;
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
 }
 
 TEST(PakExtractParallel, SameTreeWithOneOrFourJobs) {

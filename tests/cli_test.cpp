@@ -206,7 +206,7 @@ class PakCreate : public testing::Test {
     std::uint32_t state = 1;
     for (int i = 0; i < 70000; ++i) noise += static_cast<char>((state = state * 1103515245 + 12345) >> 24);
     Put("NOISE.BIN", noise);
-    inputs = " " + folder + "/SCRIPT.TXT " + folder + "/見本.TXT " + folder + "/EMPTY " + folder + "/NOISE.BIN";
+    inputs = " -C " + folder + " SCRIPT.TXT 見本.TXT EMPTY NOISE.BIN";
   }
   void Put(const std::string& name, const std::string& bytes) {
     std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
@@ -242,30 +242,34 @@ TEST_F(PakCreate, RefusesWhatCannotBeStored) {
   Put("A_NAME_OF_22_BYTES_XYZ.TXT", "x");
   Put("NAME.TEXT", "x");
   Put("emoji-\xF0\x9F\x98\x80", "x");
+  Put("script.txt", "x");
   const std::string archive = folder + "/out.pak";
   struct Case {
     std::string arguments;
     int status;
   };
+  const std::string in = " -C " + folder + " ";
   const Case cases[] = {
-      {"create " + archive + " " + folder + "/A_NAME_OF_22_BYTES_XYZ.TXT", 2},
-      {"create " + archive + " " + folder + "/NAME.TEXT", 2},
-      {"create " + archive + " " + folder + "/emoji-\xF0\x9F\x98\x80", 2},
-      {"create " + archive + " " + folder + "/SCRIPT.TXT " + folder + "/SCRIPT.TXT", 2},
-      {"create " + archive + " " + folder + "/missing.txt", 2},
-      {"create " + archive + " " + folder, 2},
-      {"create --method zip " + archive + " " + folder + "/EMPTY", 64},
-      {"create --format 4 " + archive + " " + folder + "/EMPTY", 64},
+      {"create " + archive + in + "A_NAME_OF_22_BYTES_XYZ.TXT", 2},
+      {"create " + archive + in + "NAME.TEXT", 2},
+      {"create " + archive + in + "emoji-\xF0\x9F\x98\x80", 2},
+      {"create " + archive + in + "SCRIPT.TXT SCRIPT.TXT", 2},
+      {"create " + archive + in + "SCRIPT.TXT script.txt", 2},  // one name to the game, whatever the case
+      {"create " + archive + in + "missing.txt", 2},
+      {"create " + archive + " " + folder + "/SCRIPT.TXT", 2},  // absolute: named relative to -C only
+      {"create " + archive + in + "../PakCreate/SCRIPT.TXT", 2},
+      {"create --method zip " + archive + in + "EMPTY", 64},
+      {"create --format 4 " + archive + in + "EMPTY", 64},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RunPak(c.arguments).status, c.status) << c.arguments;
     EXPECT_FALSE(std::filesystem::exists(archive)) << c.arguments;
   }
   // An existing archive is replaced only with --force; no temporary file is left.
-  ASSERT_EQ(RunPak("create " + archive + " " + folder + "/EMPTY").status, 0);
-  EXPECT_EQ(RunPak("create " + archive + " " + folder + "/SCRIPT.TXT").status, 2);
+  ASSERT_EQ(RunPak("create " + archive + in + "EMPTY").status, 0);
+  EXPECT_EQ(RunPak("create " + archive + in + "SCRIPT.TXT").status, 2);
   EXPECT_EQ(RunPak("list " + archive).out.find("SCRIPT"), std::string::npos);
-  EXPECT_EQ(RunPak("create --force " + archive + " " + folder + "/SCRIPT.TXT").status, 0);
+  EXPECT_EQ(RunPak("create --force " + archive + in + "SCRIPT.TXT").status, 0);
   EXPECT_NE(RunPak("list " + archive).out.find("SCRIPT"), std::string::npos);
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     EXPECT_EQ(entry.path().filename().string().find("out.pak."), std::string::npos) << entry.path();
