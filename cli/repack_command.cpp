@@ -8,7 +8,7 @@
 //  - a file with other bytes changes the entry: encoded again with its
 //    method, keeping its place, raw name bytes, aux flag and value and time;
 //  - no file: an error that names every such entry, unless --delete-missing
-//    drops them. Entries that never had a file of their own in DIR are kept
+//    drops them or --keep-missing keeps them as they are. Entries that never had a file of their own in DIR are kept
 //    as they were: names that cannot be paths, entries whose path an
 //    earlier entry took, entries that do not decode, entries that the
 //    manifest records as not extracted;
@@ -61,6 +61,7 @@ struct RepackOptions {
   std::string encoding;  // empty: the manifest's, else CP932
   bool force = false;
   bool deleteMissing = false;
+  bool keepMissing = false;
   bool dryRun = false;
 };
 
@@ -286,6 +287,8 @@ int RunRepack(const RepackOptions& options) {
         fate.note = "it does not decode and has no file";
       } else if (options.deleteMissing) {
         fate.fate = Fate::Deleted;
+      } else if (options.keepMissing) {
+        fate.note = "no file in " + options.folder + "; --keep-missing";
       } else {
         missing.push_back(entry.index);
       }
@@ -347,8 +350,9 @@ int RunRepack(const RepackOptions& options) {
   }
   if (!missing.empty()) {
     std::cerr << "pak: " << missing.size() << (missing.size() == 1 ? " entry has" : " entries have")
-              << " no file in " << options.folder << "; nothing written (--delete-missing drops "
-              << (missing.size() == 1 ? "it" : "them") << " from the archive)\n";
+              << " no file in " << options.folder << "; nothing written (--keep-missing keeps "
+              << (missing.size() == 1 ? "it" : "them") << " as in the original, --delete-missing drops "
+              << (missing.size() == 1 ? "it" : "them") << ")\n";
     return kExitData;
   }
   if (refused) return kExitData;
@@ -495,7 +499,12 @@ Command AddRepackCommand(CLI::App& app) {
                      "A manifest written by extract --manifest (default: DIR/.pak-manifest when there); lets "
                      "unchanged files be recognised without decoding");
   parser->add_flag("-f,--force", options->force, "Replace an existing output archive");
-  parser->add_flag("--delete-missing", options->deleteMissing, "Drop the entries whose file is missing from DIR");
+  auto* drop =
+      parser->add_flag("--delete-missing", options->deleteMissing, "Drop the entries whose file is missing from DIR");
+  parser
+      ->add_flag("--keep-missing", options->keepMissing,
+                 "Keep the entries whose file is missing from DIR as they are (e.g. after a partial extract)")
+      ->excludes(drop);
   parser->add_flag("-n,--dry-run", options->dryRun, "Only say what would be changed, added and deleted");
   parser->add_option("--name-encoding", options->encoding,
                      "Code page of the entry names (iconv name; default: the manifest's, else CP932)");

@@ -113,6 +113,12 @@ TEST(PakRoundTrip, EveryTrap) {
        "repack {A} {D} -o {B}", 2, "", "the entry F5.TXT has no file", {}},
       {"--delete-missing drops it", [](const std::string& d) { fs::remove(d + "/D1/F3.TXT"); },
        "repack --delete-missing {A} {D} -o {B}", 0, "deleted D1/F3.TXT\n", "", {{"D1\\F3.TXT", std::nullopt}}},
+      {"a partial extract: --keep-missing",
+       [](const std::string& d) {
+         fs::remove_all(d);
+         Put(d + "/F5.TXT", "five");
+       },
+       "repack --keep-missing {A} {D} -o {B}", 0, "changed F5.TXT\n", "D0\\F0.TXT: kept as it was", {{"F5.TXT", "five"}}},
       {"a renamed file", [](const std::string& d) { fs::rename(d + "/F7.TXT", d + "/G7.TXT"); },
        "repack --delete-missing {A} {D} -o {B}", 0, "deleted F7.TXT\nadded G7.TXT\n", "",
        {{"F7.TXT", std::nullopt}, {"G7.TXT", f7}}},
