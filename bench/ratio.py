@@ -19,10 +19,10 @@ import tempfile
 import time
 
 CODECS = [
-    ("pak cocotte", lambda pak, src, dst: [pak, "create", "--force", "--format", "2", "--method", "cocotte", dst, src], ".pak"),
-    ("pak mariel -1", lambda pak, src, dst: [pak, "create", "--force", "--format", "2", "--method", "mariel", "--level", "1", dst, src], ".pak"),
-    ("pak mariel -2", lambda pak, src, dst: [pak, "create", "--force", "--format", "2", "--method", "mariel", "--level", "2", dst, src], ".pak"),
-    ("pak mariel -3", lambda pak, src, dst: [pak, "create", "--force", "--format", "2", "--method", "mariel", "--level", "3", dst, src], ".pak"),
+    ("pak cocotte", lambda pak, src, dst: [pak, "create", "--force", "--format", "2", "--method", "cocotte", dst, "-C", os.path.dirname(src), os.path.basename(src)], ".pak"),
+    ("pak mariel -1", lambda pak, src, dst: [pak, "create", "--force", "--format", "2", "--method", "mariel", "--level", "1", dst, "-C", os.path.dirname(src), os.path.basename(src)], ".pak"),
+    ("pak mariel -2", lambda pak, src, dst: [pak, "create", "--force", "--format", "2", "--method", "mariel", "--level", "2", dst, "-C", os.path.dirname(src), os.path.basename(src)], ".pak"),
+    ("pak mariel -3", lambda pak, src, dst: [pak, "create", "--force", "--format", "2", "--method", "mariel", "--level", "3", dst, "-C", os.path.dirname(src), os.path.basename(src)], ".pak"),
     ("bzip2 -1", lambda pak, src, dst: ["sh", "-c", f"bzip2 -1 -c '{src}' > '{dst}'"], ".bz2"),
     ("bzip2 -9", lambda pak, src, dst: ["sh", "-c", f"bzip2 -9 -c '{src}' > '{dst}'"], ".bz2"),
     ("gzip -6", lambda pak, src, dst: ["sh", "-c", f"gzip -6 -c '{src}' > '{dst}'"], ".gz"),

@@ -49,7 +49,7 @@ BYTES=$(stat -c %s "$W/all.bin")
 # name, archive, bytes it decodes to
 ROWS=()
 for method in cocotte mariel auto; do
-  "$PAK" create --force --method "$method" "$W/$method.pak" "$W/all.bin" >/dev/null
+  "$PAK" create --force --method "$method" "$W/$method.pak" -C "$W" all.bin >/dev/null
   ROWS+=("pak-$method $W/$method.pak $BYTES")
 done
 ARGS=()
@@ -66,9 +66,8 @@ if [ "$MEMBERS" = 1 ]; then
     n=$((n + 1))
     cp "$file" "$W/members/$(printf '%05d' "$n").bin"
   done < <(find "$CORPUS/members" -type f | sort)
-  files=("$W"/members/*.bin)
-  "$PAK" create --force --method cocotte "$W/members.pak" "${files[@]}" >/dev/null
-  bytes=$(cat "${files[@]}" | wc -c)
+  "$PAK" create --force --method cocotte "$W/members.pak" -C "$W/members" >/dev/null
+  bytes=$(cat "$W"/members/*.bin | wc -c)
   rm -r "$W/members"
   "$PAK" test "$W/members.pak" >/dev/null
   ROWS+=("pak-members-x-j1 $W/members.pak $bytes" "pak-members-x-j2 $W/members.pak $bytes")
