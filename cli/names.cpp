@@ -17,12 +17,25 @@ void AppendEscape(std::string& out, unsigned char byte) {
 }
 
 bool IsDeviceName(std::string_view component) {
-  const std::string_view stem = component.substr(0, component.find('.'));
+  std::string_view stem = component.substr(0, component.find('.'));
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
   std::string upper;
   for (const char c : stem) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-         upper[3] <= '9';
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (upper == device) return true;
+  }
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  // Windows also reserves COM and LPT with a superscript 1, 2 or 3.
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// The decoded character is a control: C0, DEL, or C1 (U+0080 to U+009F).
+bool IsControl(std::string_view utf8) {
+  if (utf8.size() == 1) return static_cast<unsigned char>(utf8[0]) < 0x20 || utf8[0] == 0x7F;
+  return utf8.size() == 2 && static_cast<unsigned char>(utf8[0]) == 0xC2 &&
+         static_cast<unsigned char>(utf8[1]) <= 0x9F;
 }
 
 // Converts all of text with iconv from one encoding to another; none when
@@ -96,7 +109,12 @@ std::string DecodeNameEscaped(std::string_view raw, const std::string& encoding)
       if (done != static_cast<std::size_t>(-1) && inLeft == 0) {
         outLeft = sizeof buffer - static_cast<std::size_t>(outPtr - buffer);
         iconv(handle, nullptr, nullptr, &outPtr, &outLeft);
-        out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+        const std::string_view character(buffer, static_cast<std::size_t>(outPtr - buffer));
+        if (IsControl(character)) {
+          for (std::size_t k = 0; k < length; ++k) AppendEscape(out, static_cast<unsigned char>(raw[start + k]));
+        } else {
+          out += character;
+        }
         start += length;
         decoded = true;
       } else if (errno != EINVAL) {
@@ -153,8 +171,14 @@ SafePath MakeSafePath(std::string_view decoded) {
     std::string safe;
     for (std::size_t i = 0; i < part.size(); ++i) {
       const auto byte = static_cast<unsigned char>(part[i]);
+      const bool c1 = byte == 0xC2 && i + 1 < part.size() && static_cast<unsigned char>(part[i + 1]) <= 0x9F &&
+                      static_cast<unsigned char>(part[i + 1]) >= 0x80;
       if (byte < 0x20 || byte == 0x7F || (i == 0 && IsDeviceName(part))) {
         AppendEscape(safe, byte);
+        path.escaped = true;
+      } else if (c1) {
+        AppendEscape(safe, byte);
+        AppendEscape(safe, static_cast<unsigned char>(part[++i]));
         path.escaped = true;
       } else {
         safe += part[i];

@@ -4,17 +4,21 @@
 // Rules, in order:
 //  1. The raw name bytes are decoded with the chosen code page (CP932 by
 //     default) into UTF-8. A byte that does not decode becomes %XX (upper-
-//     case hex) and '%' itself becomes %25, so every %XX in a file name is
-//     an escape and the raw bytes can be told from the file name.
+//     case hex), the raw bytes of a control character (C0, DEL, and the C1
+//     controls U+0080 to U+009F) become %XX each, and '%' itself becomes
+//     %25, so every %XX in a file name is an escape and the raw bytes can be
+//     told from the file name.
 //  2. The decoded text is split on both '/' and '\' (decoding comes first:
 //     a double-byte character's second byte may be 0x5C).
 //  3. Refused (the entry is skipped with a warning): an empty name; a name
 //     starting with a separator (absolute or UNC); a first component of the
 //     form "X:" with a drive letter; any ".." component; a name with no
 //     file part. Empty and "." components are dropped.
-//  4. Escaped in each component: control characters (below 0x20 and 0x7F)
-//     become %XX; a component that is a Windows device name (CON, PRN, AUX,
-//     NUL, COM1-9, LPT1-9, any case, with or without an extension) gets its
+//  4. Escaped in each component: control characters left (C0, DEL, C1)
+//     become %XX of their UTF-8 bytes; a component that Windows takes for
+//     a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9 and
+//     COM or LPT with a superscript 1, 2 or 3; any case; the part before
+//     the first dot, trailing spaces ignored, so "CON .TXT" too) gets its
 //     first character %-escaped ("CON.TXT" -> "%43ON.TXT").
 #pragma once
 

@@ -21,8 +21,8 @@ std::string HexOf(std::string_view bytes);
 // A JSON string literal, quotes included.
 std::string JsonString(std::string_view utf8);
 
-// The text with control characters (below 0x20 and 0x7F) shown as \xNN, for
-// a terminal table.
+// The text with control characters (below 0x20, 0x7F, and the C1 controls
+// U+0080 to U+009F as their two UTF-8 bytes) shown as \xNN, for a terminal.
 std::string EscapeControls(std::string_view utf8);
 
 // Terminal columns the UTF-8 text takes: 2 for East Asian wide and

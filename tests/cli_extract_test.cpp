@@ -60,6 +60,12 @@ TEST(EntryNames, DecodeEscapeAndRefuse) {
       {"D\\LPT9.X.Y", "D/%4CPT9.X.Y", true},
       {"COM0", "COM0", false},
       {"CONSOLE", "CONSOLE", false},
+      {"CON .TXT", "%43ON .TXT", true},
+      {"conin$", "%63onin$", true},
+      {"CONOUT$.LOG", "%43ONOUT$.LOG", true},
+      {"COM\xb9", "%43OM¹", true, "LATIN1"},
+      {"x\x9b[2J", "x%9B[2J", true, "LATIN1"},  // a C1 control (CSI) as its raw byte
+      {"x\x1b[2J", "x%1B[2J", true},
       {"..\\..\\x", "", false},
       {"a\\..\\x", "", false},
       {"..", "", false},
@@ -95,6 +101,7 @@ TEST(EntryNames, RawNameOfPathInvertsTheMapping) {
       {{"a%25b"}, "a%b"},
       {{"%80x"}, "\x80x"},
       {{"a%01b"}, "a\x01" "b"},
+      {{"CON .TXT"}, nullptr},
       {{"CON.TXT"}, nullptr},   // extract writes that entry as %43ON.TXT
       {{"%41.TXT"}, nullptr},   // and this one as A.TXT
       {{"100%.TXT"}, nullptr},  // a '%' that starts no escape
