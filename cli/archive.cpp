@@ -1,58 +1,237 @@
 #include "archive.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <new>
 
+#include "bytes.h"
 #include "command.h"
-#include "extract.h"
+#include "listing.h"
+#include "manifest.h"
 #include "names.h"
-#include "text.h"
 
-int Archive::Open(const std::string& path, std::uint32_t offset, const std::string& encoding) {
+namespace {
+
+constexpr std::size_t kCursorBufferBytes = std::size_t{1} << 20;
+
+// Standard input as a file that can be read out of order: itself when it
+// is a regular file, else a copy in an unnamed temporary file. -1 with
+// error set on failure.
+int StandardInputAsFile(std::string& error) {
+  struct stat info;
+  if (fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) return dup(STDIN_FILENO);
+  const char* folder = std::getenv("TMPDIR");
+  const std::string base = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  int copy = open(base.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (copy < 0) {
+    std::string name = base + "/pak-stdin-XXXXXX";
+    copy = mkostemp(name.data(), O_CLOEXEC);
+    if (copy >= 0) unlink(name.c_str());
+  }
+  if (copy < 0) {
+    error = "cannot make a temporary copy of standard input: " + std::string(std::strerror(errno));
+    return -1;
+  }
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = "standard input: " + std::string(std::strerror(errno));
+      close(copy);
+      return -1;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(copy, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error = "cannot copy standard input to a temporary file: " + std::string(std::strerror(errno));
+        close(copy);
+        return -1;
+      }
+      done += put;
+    }
+  }
+  return copy;
+}
+
+}  // namespace
+
+std::string DecodeOutcome::Text() const {
+  if (!error.empty()) return error;
+  return ResultText(result);
+}
+
+int Archive::Open(const std::string& path, std::uint64_t offset, const std::string& encoding) {
+  std::string message;
+  const int status = OpenQuietly(path, offset, encoding, message);
+  if (status != kExitOk) Fail(path == "-" ? "standard input" : path, message, status);
+  return status;
+}
+
+int Archive::OpenQuietly(const std::string& path, std::uint64_t offset, const std::string& encoding,
+                         std::string& message) {
+  const auto fail = [&message](const std::string& text, int status) {
+    message = text;
+    return status;
+  };
   path_ = path;
+  encoding_ = encoding;
   std::string error;
-  if (!file_.Open(path, error)) return Fail(path, error, kExitData);
-  const std::span<const std::uint8_t> bytes = file_.Bytes();
-  if (offset > bytes.size()) {
-    return Fail(path, "offset " + std::to_string(offset) + " lies beyond the end of the file", kExitData);
+  if (path == "-") {
+    const int descriptor = StandardInputAsFile(error);
+    if (descriptor < 0 || !file_.Adopt(descriptor, error)) return fail(error, kExitData);
+  } else if (!file_.Open(path, true, error)) {
+    return fail(error, kExitData);
   }
-  if (bytes.size() - offset > UINT32_MAX) return Fail(path, "archive larger than 4 GiB", kExitData);
-  const std::uint8_t* start = bytes.data() + offset;
-  const auto available = static_cast<std::uint32_t>(bytes.size() - offset);
-  if (!IsPakHeader(start, available)) {
-    return Fail(path, "not a PAK archive (no \"HyPack\" header of version 2 or 3)", kExitNotFormat);
+  if (offset > file_.Size()) {
+    return fail("offset " + std::to_string(offset) + " lies beyond the end of the file", kExitData);
   }
-  const std::optional<PakDirectory> directory = OpenDirectory(start, available);
-  if (!directory) return Fail(path, "broken archive: the directory lies outside the file", kExitData);
-  directory_ = *directory;
-  input_.base = start;
-  input_.size = available;
-  entries_.reserve(static_cast<std::size_t>(directory->header.entryCount));
-  for (std::int32_t i = 0; i < directory->header.entryCount; ++i) {
-    ArchiveEntry entry;
-    entry.fields = CopyEntry(*directory, i);
-    FillRecord(entry.record, entry.fields, *directory, i);
-    entry.rawName = entry.record.fileName;
-    entry.name = DecodeNameEscaped(entry.rawName, encoding);
-    entries_.push_back(std::move(entry));
+  offset_ = offset;
+  size_ = file_.Size() - offset;
+  std::uint8_t header[kPakHeaderBytes] = {};
+  const std::size_t got = file_.ReadAt(offset_, header);
+  if (!IsPakHeader(header, static_cast<std::uint32_t>(got))) {
+    return fail("not a PAK archive (no \"HyPack\" header of version 2 or 3)", kExitNotFormat);
   }
+  std::memcpy(header_.magic, header + kMagicOffset, kMagicBytes);
+  header_.version = header[kVersionOffset];
+  header_.directoryOffset = ReadLeS32(header + kDirectoryOffsetOffset);
+  header_.entryCount = ReadLeS32(header + kEntryCountOffset);
+  entryBytes_ = header_.version == 3 ? kEntryBytesV3 : kEntryBytesV2;
+  // At most 16 + 2^31 + 2^31 * 48: far inside 64 bits.
+  const std::int64_t first = static_cast<std::int64_t>(kPakHeaderBytes) + header_.directoryOffset;
+  const std::int64_t end =
+      first + static_cast<std::int64_t>(header_.entryCount) * static_cast<std::int64_t>(entryBytes_);
+  if (got < kPakHeaderBytes || header_.entryCount < 0 || first < 0 || static_cast<std::uint64_t>(end) > size_) {
+    return fail("broken archive: the directory lies outside the file", kExitData);
+  }
+  directoryStart_ = static_cast<std::uint64_t>(first);
   return kExitOk;
 }
 
-ResultCode Archive::Extract(const ArchiveEntry& entry, HLOCAL* block, ProgressCallback callback,
-                            std::int32_t userData) const {
-  InputSource input = input_;
-  input.argument = static_cast<std::int32_t>(entry.record.position);
-  // The decoders throw ESpiError (Aborted from the callback, BrokenData,
-  // OutOfMemory) past ExtractEntry, which has freed the block by then.
-  try {
-    return ExtractEntry(input, path_.c_str(), block, callback, userData);
-  } catch (const ESpiError& error) {
-    *block = nullptr;
-    return static_cast<ResultCode>(error.code);
-  } catch (const std::bad_alloc&) {
-    *block = nullptr;
-    return OutOfMemory;
+void Archive::DescribeEntry(std::uint32_t i, const std::uint8_t* record, ArchiveEntry& entry) const {
+  std::uint8_t copy[kEntryBytesV3] = {};
+  std::memcpy(copy, record, entryBytes_);
+  entry.index = i;
+  entry.position = RecordOffset(i);
+  entry.fields = DecodeEntryRecord(copy);
+  entry.timestamp = TimestampOf(entry.fields.fileTimeLow, entry.fields.fileTimeHigh);
+  char name[kEntryNameBufferBytes] = {};
+  entry.rawName.assign(name, EntryName(entry.fields, name));
+  entry.name = DecodeNameEscaped(entry.rawName, encoding_);
+}
+
+bool Archive::ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes, std::string& error) const {
+  if (offset > size_ || bytes.size() > size_ - offset) {
+    error = "the archive ends before byte " + std::to_string(offset + bytes.size());
+    return false;
   }
+  // const: pread keeps no file position, so readers on several threads share
+  // the descriptor.
+  const std::size_t got = const_cast<InputFile&>(file_).ReadAt(offset_ + offset, bytes);
+  if (got != bytes.size()) {
+    error = "read error: the file ends at byte " + std::to_string(offset_ + offset + got) +
+            " (was it cut short while being read?)";
+    return false;
+  }
+  return true;
+}
+
+bool Archive::ReadEntry(std::uint32_t i, ArchiveEntry& entry, std::string& error) const {
+  std::uint8_t record[kEntryBytesV3] = {};
+  if (!ReadAt(RecordOffset(i), std::span(record, entryBytes_), error)) return false;
+  DescribeEntry(i, record, entry);
+  return true;
+}
+
+DecodeOutcome Archive::Decode(const ArchiveEntry& entry, std::vector<std::uint8_t>& packed, PieceSink sink,
+                              void* context, ProgressCallback callback, std::int32_t userData) const {
+  DecodeOutcome outcome;
+  // Packed data offsets count from the end of the 16-byte header.
+  const std::uint64_t start = kPakHeaderBytes + std::uint64_t{entry.fields.dataOffset};
+  const bool inside = start <= size_ && entry.fields.packedSize <= size_ - start;
+  try {
+    if (inside) {
+      packed.resize(entry.fields.packedSize);
+      if (!ReadAt(start, packed, outcome.error)) {
+        outcome.result = FileError;
+        return outcome;
+      }
+    }
+    // An empty vector's data() may be null, which means "outside" to the
+    // decoder: an empty stream inside the archive gets a real address.
+    static const std::uint8_t kNothing = 0;
+    const std::uint8_t* bytes = !inside ? nullptr : packed.empty() ? &kNothing : packed.data();
+    outcome.result = DecodeEntryInPieces(entry.fields, bytes, sink, context, callback, userData);
+  } catch (const ESpiError& error) {
+    outcome.result = static_cast<ResultCode>(error.code);
+  } catch (const std::bad_alloc&) {
+    outcome.result = OutOfMemory;
+  }
+  return outcome;
+}
+
+bool Archive::Hash(std::uint64_t& hash, std::string& error) const {
+  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(size_, kCursorBufferBytes));
+  Fnv1a64Stream stream;
+  for (std::uint64_t at = 0; at < size_;) {
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at, buffer.size()));
+    if (!ReadAt(at, std::span(buffer.data(), count), error)) return false;
+    stream.Add(std::span(buffer.data(), count));
+    at += count;
+  }
+  hash = stream.Value();
+  return true;
+}
+
+bool DirectoryCursor::Next(ArchiveEntry& entry, std::string& error) {
+  error.clear();
+  if (next_ >= archive_.EntryCount()) return false;
+  const std::size_t entryBytes = archive_.RecordBytes();
+  if (next_ >= bufferFirst_ + bufferCount_) {
+    bufferFirst_ = next_;
+    bufferCount_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(archive_.EntryCount() - next_, kCursorBufferBytes / entryBytes));
+    buffer_.resize(std::size_t{bufferCount_} * entryBytes);
+    if (!archive_.ReadAt(archive_.RecordOffset(next_), buffer_, error)) {
+      bufferCount_ = 0;
+      return false;
+    }
+  }
+  archive_.DescribeEntry(next_, buffer_.data() + std::size_t{next_ - bufferFirst_} * entryBytes, entry);
+  ++next_;
+  return true;
+}
+
+void SharedPackedCounter::Add(const ArchiveEntry& entry) {
+  if (entry.fields.packedSize == 0) return;
+  const std::uint64_t start = kPakHeaderBytes + std::uint64_t{entry.fields.dataOffset};
+  ranges_.emplace_back(start, start + entry.fields.packedSize);
+}
+
+std::uint64_t SharedPackedCounter::Count() {
+  // In order of start: a range overlaps an earlier one exactly when it
+  // starts before the furthest end so far, and then it overlaps the range
+  // that reaches that far too.
+  std::sort(ranges_.begin(), ranges_.end());
+  std::vector<bool> shared(ranges_.size(), false);
+  std::uint64_t reach = 0;
+  std::size_t owner = 0;
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    if (i > 0 && ranges_[i].first < reach) shared[i] = shared[owner] = true;
+    if (i == 0 || ranges_[i].second > reach) {
+      reach = ranges_[i].second;
+      owner = i;
+    }
+  }
+  return static_cast<std::uint64_t>(std::count(shared.begin(), shared.end(), true));
 }
 
 const char* ResultText(ResultCode code) {
@@ -60,8 +239,8 @@ const char* ResultText(ResultCode code) {
     case Success: return "success";
     case NotImplemented: return "not implemented";
     case Aborted: return "aborted";
-    case UnsupportedFormat: return "unsupported format";
-    case BrokenData: return "broken data";
+    case UnsupportedFormat: return "unsupported storage method or sizes";
+    case BrokenData: return "broken data: the entry does not decode";
     case OutOfMemory: return "out of memory";
     case FileError: return "file error";
     case InternalError: return "internal error";

@@ -13,6 +13,7 @@
 // the run before anything is written.
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "command.h"
+#include "console.h"
 #include "interrupt.h"
 #include "listing.h"
 #include "main.h"
@@ -38,7 +40,9 @@
 namespace {
 
 struct CreateOptions {
-  std::string archive;
+  std::string archive;  // "-": standard output
+  std::string encoding = "CP932";
+  bool quiet = false;
   std::vector<std::string> files;
   std::string directory;  // -C: names are relative to it
   std::string method = "auto";
@@ -51,6 +55,7 @@ struct CreateOptions {
 // One file to store: where to read it and the entry name's components.
 struct Source {
   std::vector<std::string> name;      // the entry name's components
+  std::uint64_t size = 0;             // as found
   std::string path;                   // a file named on the command line, or
   int folder = -1;                    // the folder (index into the open ones)
   std::vector<std::string> below;     // and the components below it
@@ -116,8 +121,13 @@ int RunCreate(const CreateOptions& options) {
     inputs.push_back(".");
   }
   std::string error;
+  // Standard output cannot take the header last: the archive goes to an
+  // unnamed temporary file first and is copied out whole.
+  const bool toStdout = options.archive == "-";
   NewFile out;
-  if (!out.Create(options.archive, options.force, error)) return Fail(options.archive, error, kExitData);
+  if (!(toStdout ? out.CreateUnnamed(error) : out.Create(options.archive, options.force, error))) {
+    return Fail(toStdout ? "standard output" : options.archive, error, kExitData);
+  }
 
   // The archive being written (and the one it replaces) is never stored in
   // itself, though it may lie in a folder being stored.
@@ -164,6 +174,7 @@ int RunCreate(const CreateOptions& options) {
         source.name = *name;
         source.name.insert(source.name.end(), item.components.begin(), item.components.end());
         source.folder = static_cast<int>(folders.size());
+        source.size = item.size;
         source.below = std::move(item.components);
         sources.push_back(std::move(source));
       }
@@ -179,7 +190,7 @@ int RunCreate(const CreateOptions& options) {
         refused = true;
         continue;
       }
-      sources.push_back({*name, path, -1, {}, path});
+      sources.push_back({*name, static_cast<std::uint64_t>(info.st_size), path, -1, {}, path});
     } else {
       Fail(path, std::string("is ") + FileKindText(info.st_mode) + "; only regular files are stored", kExitData);
       refused = true;
@@ -191,7 +202,7 @@ int RunCreate(const CreateOptions& options) {
   for (const Source& source : sources) {
     std::string why;
     const std::string name = JoinedWith(source.name, '\\');
-    const std::optional<std::string> raw = EncodeNameExactly(name, "CP932", why);
+    const std::optional<std::string> raw = EncodeNameExactly(name, options.encoding, why);
     std::optional<EntryNameFields> split;
     if (raw) split = SplitEntryName(*raw, why);
     if (!split) {
@@ -212,6 +223,10 @@ int RunCreate(const CreateOptions& options) {
   if (refused) return kExitData;
 
   const std::int64_t offsetWest = static_cast<std::int64_t>(StandardOffsetWest());
+  std::uint64_t inputBytes = 0;
+  for (const Source& source : sources) inputBytes += source.size;
+  Console console(!options.quiet, 1);
+  console.Start(sources.size(), inputBytes);
   PakLayout layout(options.format);
   if (!out.Write(layout.Header(), error)) return Fail(options.archive, error, kExitData);
   std::map<std::string, int> methods;
@@ -230,7 +245,9 @@ int RunCreate(const CreateOptions& options) {
     entry.name = fields[i].name;
     entry.extension = fields[i].extension;
     if (options.format == 3) entry.fileTime = FileTimeOfLocal(file.ModifiedSeconds(), offsetWest);
+    console.Current(source.shown);
     Pack(data, MethodFor(options, JoinedWith(source.name, '/')), options.level, entry);
+    console.EntryDone(0, data.size());
     try {
       layout.Add(entry, entry.packed.size());
     } catch (const std::length_error& failure) {
@@ -240,17 +257,19 @@ int RunCreate(const CreateOptions& options) {
     ++methods[MethodNameOf(entry.method)];
     unpackedTotal += data.size();
     if (StopFlag().load()) {
-      std::cerr << "pak: interrupted; " << options.archive << " not written\n";
+      console.Say("pak: interrupted; " + options.archive + " not written");
       return kExitInterrupted;
     }
   }
+  console.Finish();
   const std::vector<std::uint8_t> directory = layout.Directory();
-  if (!out.Write(directory, error) || !out.WriteAt(0, layout.Header(), error) || !out.Commit(error)) {
-    return Fail(options.archive, error, kExitData);
+  if (!out.Write(directory, error) || !out.WriteAt(0, layout.Header(), error) ||
+      !(toStdout ? out.CopyTo(STDOUT_FILENO, error) : out.Commit(error))) {
+    return Fail(toStdout ? "standard output" : options.archive, error, kExitData);
   }
   const std::uint64_t archiveBytes = kPakHeaderBytes + layout.DataBytes() + directory.size();
-  std::cerr << "pak: created " << options.archive << ": " << sources.size()
-            << (sources.size() == 1 ? " entry (" : " entries (");
+  std::cerr << "pak: created " << (toStdout ? "an archive on standard output" : options.archive) << ": "
+            << Count(sources.size(), "entry", "entries") << " (";
   const char* separator = "";
   for (const auto& [method, count] : methods) {
     std::cerr << separator << count << " " << method;
@@ -268,7 +287,7 @@ Command AddCreateCommand(CLI::App& app) {
       "create",
       "Create an archive from files and folders (entry names: the paths as given, '\\' between folders)");
   parser->alias("c");
-  parser->add_option("ARCHIVE", options->archive, "Archive to write")->required();
+  parser->add_option("ARCHIVE", options->archive, "Archive to write ('-': standard output)")->required();
   parser->add_option("FILE", options->files,
                      "Files and folders to store, in this order (a folder: every file below it, sorted)");
   parser->add_option("-C,--directory", options->directory,
@@ -290,7 +309,14 @@ Command AddCreateCommand(CLI::App& app) {
       });
   parser->add_option("--format", options->format, "Archive version (3 stores file times)")
       ->check(CLI::IsMember({2, 3}));
-  parser->add_option("--level", options->level, "Mariel effort: 1 greedy, 2 lazy, 3 smallest")->check(CLI::Range(1, 9));
+  parser
+      ->add_option("--level", options->level,
+                   "Mariel effort: 1 greedy, 2 lazy (default), 3 optimal over bounded searches, 4 to 9 optimal over "
+                   "every position (the smallest, the slowest)")
+      ->check(CLI::Range(1, 9));
   parser->add_flag("-f,--force", options->force, "Replace an existing archive");
+  parser->add_option("--name-encoding", options->encoding,
+                     "Code page to store the names in (an iconv name; default CP932)");
+  AddQuietFlag(parser, options->quiet);
   return {parser, [options] { return RunCreate(*options); }};
 }

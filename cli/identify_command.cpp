@@ -1,64 +1,87 @@
 // pak identify: what each file is (PAK archive or WBM image), or why it is
-// neither.
+// neither. Files are opened as regular files only (a FIFO or device is
+// refused, never waited on) and only their headers are read.
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "archive.h"
+#include "bytes.h"
 #include "command.h"
 #include "main.h"
-#include "mapped_file.h"
+#include "safe_input.h"
+#include "text.h"
 #include "wbm.h"
 
 namespace {
 
+struct IdentifyOptions {
+  std::vector<std::string> files;
+  std::uint64_t offset = 0;
+};
+
 // One line on stdout per file; the status of the worst file.
-int Identify(const std::string& path) {
-  MappedFile file;
+int Identify(const std::string& path, std::uint64_t offset) {
+  InputFile file;
   std::string error;
-  if (!file.Open(path, error)) return Fail(path, error, kExitData);
-  const std::span<const std::uint8_t> bytes = file.Bytes();
-  const auto available = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
-  if (IsPakHeader(bytes.data(), available)) {
-    const std::optional<PakDirectory> directory = OpenDirectory(bytes.data(), available);
-    if (!directory) {
-      std::cout << path << ": not a PAK archive or WBM image (PAK header, but the directory lies out of range)\n";
-      return kExitNotFormat;
+  if (!file.Open(path, true, error)) return Fail(path, error, kExitData);
+  if (offset > file.Size()) return Fail(path, "offset " + std::to_string(offset) + " lies beyond the end of the file", kExitData);
+  const std::uint64_t size = file.Size() - offset;
+  std::uint8_t head[kPakHeaderBytes] = {};
+  const std::size_t got = file.ReadAt(offset, head);
+  const auto neither = [&](const std::string& reason) {
+    std::cout << path << ": not a PAK archive or WBM image (" << reason << ")\n";
+    return kExitNotFormat;
+  };
+  if (IsPakHeader(head, static_cast<std::uint32_t>(got))) {
+    Archive archive;
+    if (archive.OpenQuietly(path, offset, "CP932", error) != kExitOk) {
+      return neither("PAK header, but the directory lies out of range");
     }
-    std::cout << path << ": PAK archive, version " << unsigned{directory->header.version} << ", "
-              << directory->header.entryCount << " entries\n";
+    SharedPackedCounter shared;
+    DirectoryCursor cursor(archive);
+    ArchiveEntry entry;
+    while (cursor.Next(entry, error)) shared.Add(entry);
+    if (!error.empty()) return Fail(path, error, kExitData);
+    std::cout << path << ": PAK archive, version " << archive.Version() << ", "
+              << Count(archive.EntryCount(), "entry", "entries");
+    if (const std::uint64_t count = shared.Count(); count != 0) {
+      std::cout << " (" << count << " sharing packed bytes with another)";
+    }
+    std::cout << "\n";
     return kExitOk;
   }
-  const InputSource input{bytes.data(), available, 0};
-  if (IsWbmHeader(input)) {
-    WbmImage image;
-    if (ReadWbmImage(input, image) != Success) {
-      std::cout << path << ": not a PAK archive or WBM image (WBM header, but the file ends inside the image)\n";
-      return kExitNotFormat;
+  if (got >= kWbmMagicBytes && ReadLe32(head) == kWbmMagic) {
+    if (size < kWbmHeaderBytes) {
+      return neither("WBM magic, but truncated: " + std::to_string(size) + " bytes, the header alone needs 12");
     }
-    std::cout << path << ": WBM image, " << image.header.width << " x " << image.header.height << " pixels\n";
+    const std::uint64_t width = ReadLe16(head + kWbmWidthOffset), height = ReadLe16(head + kWbmHeightOffset);
+    if (size - kWbmHeaderBytes < width * height) {
+      return neither("WBM header, but truncated: " + std::to_string(width) + " x " + std::to_string(height) +
+                     " pixels need " + std::to_string(kWbmHeaderBytes + width * height) + " bytes, the file holds " +
+                     std::to_string(size));
+    }
+    std::cout << path << ": WBM image, " << width << " x " << height << " pixels\n";
     return kExitOk;
   }
-  const char* reason = "bad magic";
-  if (bytes.size() >= kMagicBytes + 1 && std::memcmp(bytes.data(), kPakMagic, kMagicBytes) == 0) {
-    reason = "PAK magic, but bad version";
-  } else if (bytes.size() < 8) {
-    reason = "too short";
-  }
-  std::cout << path << ": not a PAK archive or WBM image (" << reason << ")\n";
-  return kExitNotFormat;
+  if (got >= kMagicBytes + 1 && std::memcmp(head, kPakMagic, kMagicBytes) == 0) return neither("PAK magic, but bad version");
+  if (got < kWbmMagicBytes && got < kMagicBytes + 1 && size < 8) return neither("too short");
+  return neither("bad magic");
 }
 
 }  // namespace
 
 Command AddIdentifyCommand(CLI::App& app) {
-  auto files = std::make_shared<std::vector<std::string>>();
+  auto options = std::make_shared<IdentifyOptions>();
   CLI::App* parser = app.add_subcommand("identify", "Say what each file is: PAK archive, WBM image or neither");
-  parser->add_option("FILE", *files, "Files to look at")->required();
-  return {parser, [files] {
+  parser->add_option("FILE", options->files, "Files to look at")->required();
+  AddOffsetOption(parser, options->offset);
+  return {parser, [options] {
             int worst = kExitOk;
-            for (const std::string& file : *files) worst = std::max(worst, Identify(file));
-            return worst;
+            for (const std::string& file : options->files) worst = std::max(worst, Identify(file, options->offset));
+            return FinishStdout(worst);
           }};
 }

@@ -1,5 +1,7 @@
 // pak image: a WBM image to an 8-bit indexed PNG, or to the plug-in's own
 // bitmap as a .bmp file.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -7,14 +9,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <set>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "bytes.h"
 #include "command.h"
-#include "mapped_file.h"
+#include "safe_input.h"
+#include "safe_output.h"
 #include "png_output.h"
 #include "wbm.h"
 
@@ -28,7 +32,10 @@ struct ImageOptions {
   std::string image;  // the one being converted
   std::string output;
   std::string palette;
-  std::uint32_t offset = 0;
+  std::uint64_t offset = 0;
+  bool force = false;
+  bool keep = false;
+  bool quiet = false;
 };
 
 //   BITMAPFILEHEADER (14 bytes)
@@ -47,17 +54,14 @@ bool EndsWithBmp(const std::string& path) {
   return lower == ".bmp";
 }
 
-// The first 768 bytes of path; false with a message when there are fewer
-// or the file cannot be read.
+// The first 768 bytes of path, opened as a regular file only (a FIFO would
+// block); false with a message when there are fewer or it cannot be read.
 bool ReadColorTable(const std::string& path, std::uint8_t (&table)[kColorTableBytes], std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
-    return false;
-  }
-  in.read(reinterpret_cast<char*>(table), sizeof table);
-  if (in.gcount() != static_cast<std::streamsize>(sizeof table)) {
-    error = "holds " + std::to_string(in.gcount()) + " bytes; a colour table needs 768";
+  InputFile file;
+  if (!file.Open(path, true, error)) return false;
+  const std::size_t got = file.ReadAt(0, table);
+  if (got != sizeof table) {
+    error = "holds " + std::to_string(got) + " bytes; a colour table needs 768";
     return false;
   }
   return true;
@@ -81,7 +85,9 @@ bool LoadColors(const ImageOptions& options, RGBQUAD (&colors)[kPaletteEntries])
   folder = (folder.empty() ? "." : folder) + "/";
   char path[MAX_PATH];
   if (!FindPaletteInFolder(folder.c_str(), folder.size(), path)) {
-    std::cerr << "pak: " << options.image << ": no .act colour table in " << folder << "; used the grey ramp\n";
+    if (!options.quiet) {
+      std::cerr << "pak: " << options.image << ": no .act colour table in " << folder << "; used the grey ramp\n";
+    }
     FillGreyRamp(colors);
     return true;
   }
@@ -90,50 +96,53 @@ bool LoadColors(const ImageOptions& options, RGBQUAD (&colors)[kPaletteEntries])
     FillGreyRamp(colors);
     return true;
   }
-  std::cerr << "pak: " << options.image << ": colours from " << path << "\n";
+  if (!options.quiet) std::cerr << "pak: " << options.image << ": colours from " << path << "\n";
   FillColorsFromTable(table, colors);
   return true;
 }
 
 // The 14-byte file header, then the bitmap-information block and the pixel
 // block exactly as the plug-in builds them for the host.
-bool WriteBmp(std::FILE* out, const WbmImage& image, const RGBQUAD (&colors)[kPaletteEntries]) {
+std::vector<std::uint8_t> BmpBytes(const WbmImage& image, const RGBQUAD (&colors)[kPaletteEntries]) {
   BitmapInfo256 bitmap;
   std::memset(&bitmap, 0, sizeof bitmap);
   FillBitmapInfoHeader(bitmap.header, image.header);
   std::memcpy(bitmap.colors, colors, sizeof bitmap.colors);
   const std::uint32_t stride = StrideOf(image.header.width);
-  std::vector<std::uint8_t> pixels(std::size_t{stride} * image.header.height, 0);
-  CopyRowsBottomUp(pixels.data(), image.pixels.data(), stride, image.header.width, image.header.height);
-
   // At most 14 + 1064 + 65536 x 65535: below 2^32.
-  std::uint8_t header[kFileHeaderBytes] = {'B', 'M'};
-  WriteLe32(header + kFileSizeOffset, static_cast<std::uint32_t>(kFileHeaderBytes + sizeof bitmap + pixels.size()));
-  WriteLe32(header + kPixelOffsetOffset, static_cast<std::uint32_t>(kFileHeaderBytes + sizeof bitmap));
-  return std::fwrite(header, 1, sizeof header, out) == sizeof header &&
-         std::fwrite(&bitmap, 1, sizeof bitmap, out) == sizeof bitmap &&
-         (pixels.empty() || std::fwrite(pixels.data(), 1, pixels.size(), out) == pixels.size());
+  const std::size_t pixelOffset = kFileHeaderBytes + sizeof bitmap;
+  std::vector<std::uint8_t> bytes(pixelOffset + std::size_t{stride} * image.header.height, 0);
+  bytes[0] = 'B';
+  bytes[1] = 'M';
+  WriteLe32(bytes.data() + kFileSizeOffset, static_cast<std::uint32_t>(bytes.size()));
+  WriteLe32(bytes.data() + kPixelOffsetOffset, static_cast<std::uint32_t>(pixelOffset));
+  std::memcpy(bytes.data() + kFileHeaderBytes, &bitmap, sizeof bitmap);
+  CopyRowsBottomUp(bytes.data() + pixelOffset, image.pixels.data(), stride, image.header.width, image.header.height);
+  return bytes;
 }
 
 int RunImage(const ImageOptions& options) {
-  MappedFile file;
+  InputFile file;
   std::string error;
-  if (!file.Open(options.image, error)) return Fail(options.image, error, kExitData);
-  const std::span<const std::uint8_t> bytes = file.Bytes();
-  if (options.offset > bytes.size()) {
+  if (!file.Open(options.image, true, error)) return Fail(options.image, error, kExitData);
+  if (options.offset > file.Size()) {
     return Fail(options.image, "offset " + std::to_string(options.offset) + " lies beyond the end of the file",
                 kExitData);
   }
   // An image never needs more than 12 + 65535 x 65535 bytes: below 2^32.
-  const std::span<const std::uint8_t> rest = bytes.subspan(options.offset);
-  const InputSource input{rest.data(), static_cast<std::uint32_t>(std::min<std::size_t>(rest.size(), UINT32_MAX)), 0};
+  std::vector<std::uint8_t> bytes(
+      static_cast<std::size_t>(std::min<std::uint64_t>(file.Size() - options.offset, kWbmHeaderBytes + 65535ull * 65535ull)));
+  if (file.ReadAt(options.offset, bytes) != bytes.size()) {
+    return Fail(options.image, "read error: the file ended early (cut short while being read?)", kExitData);
+  }
+  const InputSource input{bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0};
   WbmImage image;
   const ResultCode result = ReadWbmImage(input, image);
   if (result == UnsupportedFormat) return Fail(options.image, "not a WBM image (no \"!WBM\" header)", kExitNotFormat);
   if (result != Success) return Fail(options.image, "broken image: the file ends inside it", kExitData);
 
   const bool bmp = !options.output.empty() && EndsWithBmp(options.output);
-  const std::string output = options.output;
+  const std::string& output = options.output;
   if (!bmp && (image.header.width == 0 || image.header.height == 0)) {
     return Fail(options.image,
                 "a PNG cannot hold an image of " + std::to_string(image.header.width) + " x " +
@@ -144,23 +153,24 @@ int RunImage(const ImageOptions& options) {
   if (std::filesystem::equivalent(options.image, output, same)) {
     return Fail(output, "would overwrite the image itself", kExitUsage);
   }
+  struct stat info;
+  if (lstat(output.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && !options.force) {
+    if (options.keep) return kExitOk;
+    return Fail(output, "exists (use -f to overwrite, -k to keep it silently)", kExitWarnings);
+  }
 
   RGBQUAD colors[kPaletteEntries];
   if (!LoadColors(options, colors)) return kExitData;
 
-  std::vector<std::uint8_t> png;
-  if (!bmp && !EncodePng(image, colors, png, error)) return Fail(output, error, kExitData);
-  std::FILE* out = std::fopen(output.c_str(), "wb");
-  if (out == nullptr) return Fail(output, std::strerror(errno), kExitData);
-  bool written = bmp ? WriteBmp(out, image, colors) : std::fwrite(png.data(), 1, png.size(), out) == png.size();
-  if (!written) error = std::strerror(errno);
-  if (std::fclose(out) != 0 && written) {
-    written = false;
-    error = std::strerror(errno);
-  }
-  if (!written) {
-    std::remove(output.c_str());
+  std::vector<std::uint8_t> encoded;
+  if (bmp) {
+    encoded = BmpBytes(image, colors);
+  } else if (!EncodePng(image, colors, encoded, error)) {
     return Fail(output, error, kExitData);
+  }
+  if (!WriteFileAtomically(output, encoded, options.force, error)) {
+    const bool skipped = error.starts_with("exists") || error.starts_with("a symbolic link");
+    return Fail(output, error, skipped ? kExitWarnings : kExitData);
   }
   return kExitOk;
 }
@@ -168,7 +178,9 @@ int RunImage(const ImageOptions& options) {
 // Each image in turn. -o is the output file when one image is given and
 // -o does not name a folder (an existing one, or a path ending in '/');
 // otherwise a folder (created) that receives STEM.png per image. Without
-// -o each PNG lands beside its image. The status is the worst of all.
+// -o each PNG lands beside its image. Two images whose outputs would be the
+// same file: the later one is skipped with a warning (the same image named
+// twice is converted once). The status is the worst of all.
 int RunImages(const ImageOptions& given) {
   const std::string& target = given.output;
   const bool toFolder = !target.empty() && (given.images.size() > 1 || target.back() == '/' ||
@@ -179,6 +191,8 @@ int RunImages(const ImageOptions& given) {
     if (created) return Fail(target, created.message(), kExitData);
   }
   int worst = kExitOk;
+  std::map<std::string, std::string> outputs;  // output -> the image it is made of
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   for (const std::string& image : given.images) {
     ImageOptions options = given;
     options.image = image;
@@ -187,6 +201,15 @@ int RunImages(const ImageOptions& given) {
       options.output = (std::filesystem::path(target) / png).string();
     } else if (target.empty()) {
       options.output = std::filesystem::path(image).replace_extension(".png").string();
+    }
+    struct stat info;
+    if (stat(image.c_str(), &info) == 0 && !seen.insert({info.st_dev, info.st_ino}).second) continue;
+    const std::string key = std::filesystem::weakly_canonical(options.output).string();
+    if (const auto [earlier, added] = outputs.emplace(key, image); !added) {
+      std::cerr << "pak: skipped " << image << ": its output " << options.output << " is already "
+                << earlier->second << "'s (convert them into different folders)\n";
+      worst = std::max(worst, kExitWarnings);
+      continue;
     }
     const int status = RunImage(options);
     if (status == kExitUsage) return status;
@@ -207,6 +230,9 @@ Command AddImageCommand(CLI::App& app) {
   parser->add_option("--palette", options->palette,
                      "Colour table (first 768 bytes: red, green, blue per entry); default: the first .act file in "
                      "the image's folder, else a grey ramp");
-  parser->add_option("--offset", options->offset, "Byte offset of the image within the file");
+  AddOffsetOption(parser, options->offset);
+  AddForceKeep(parser, options->force, options->keep, "Overwrite existing output files",
+               "Keep existing output files silently");
+  parser->add_flag("-q,--quiet", options->quiet, "Do not say where the colours came from");
   return {parser, [options] { return RunImages(*options); }};
 }

@@ -4,13 +4,19 @@
 #include <cstdio>
 #include <sstream>
 
-std::uint64_t Fnv1a64(std::span<const std::uint8_t> bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
+void Fnv1a64Stream::Add(std::span<const std::uint8_t> bytes) {
+  std::uint64_t hash = hash_;
   for (const std::uint8_t byte : bytes) {
     hash ^= byte;
     hash *= 0x100000001b3ULL;
   }
-  return hash;
+  hash_ = hash;
+}
+
+std::uint64_t Fnv1a64(std::span<const std::uint8_t> bytes) {
+  Fnv1a64Stream stream;
+  stream.Add(bytes);
+  return stream.Value();
 }
 
 namespace {

@@ -27,6 +27,16 @@
 
 std::uint64_t Fnv1a64(std::span<const std::uint8_t> bytes);
 
+// FNV-1a 64 over bytes that come in pieces.
+class Fnv1a64Stream {
+ public:
+  void Add(std::span<const std::uint8_t> bytes);
+  std::uint64_t Value() const { return hash_; }
+
+ private:
+  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
 struct ManifestEntry {
   std::uint32_t index = 0;
   std::string nameHex;

@@ -83,11 +83,49 @@ std::optional<std::string> EncodeNameExactly(std::string_view utf8, const std::s
 }
 
 std::string DecodeNameEscaped(std::string_view raw, const std::string& encoding) {
-  iconv_t handle = iconv_open("UTF-8", encoding.c_str());
-  if (handle == reinterpret_cast<iconv_t>(-1)) {
-    throw std::invalid_argument("iconv does not know the name encoding " + encoding);
+  // Listing millions of entries decodes millions of names: one converter per
+  // thread and encoding, kept open.
+  struct Cached {
+    std::string encoding;
+    iconv_t handle = reinterpret_cast<iconv_t>(-1);
+    ~Cached() {
+      if (handle != reinterpret_cast<iconv_t>(-1)) iconv_close(handle);
+    }
+  };
+  thread_local Cached cached;
+  if (cached.handle == reinterpret_cast<iconv_t>(-1) || cached.encoding != encoding) {
+    iconv_t opened = iconv_open("UTF-8", encoding.c_str());
+    if (opened == reinterpret_cast<iconv_t>(-1)) {
+      throw std::invalid_argument("iconv does not know the name encoding " + encoding);
+    }
+    if (cached.handle != reinterpret_cast<iconv_t>(-1)) iconv_close(cached.handle);
+    cached.handle = opened;
+    cached.encoding = encoding;
   }
+  iconv_t handle = cached.handle;
   std::string out;
+  // Most names hold no '%', no control byte and decode whole: one call.
+  if (std::none_of(raw.begin(), raw.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '%' || byte < 0x20 || byte == 0x7F;
+      })) {
+    iconv(handle, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(raw.data());
+    std::size_t inLeft = raw.size();
+    char buffer[256];
+    char* outPtr = buffer;
+    std::size_t outLeft = sizeof buffer;
+    if (iconv(handle, &in, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1) && inLeft == 0 &&
+        iconv(handle, nullptr, nullptr, &outPtr, &outLeft) != static_cast<std::size_t>(-1)) {
+      const std::string_view whole(buffer, static_cast<std::size_t>(outPtr - buffer));
+      bool c1 = false;
+      for (std::size_t i = 0; i + 1 < whole.size(); ++i) {
+        c1 = c1 || (static_cast<unsigned char>(whole[i]) == 0xC2 && static_cast<unsigned char>(whole[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(whole[i + 1]) <= 0x9F);
+      }
+      if (!c1) return std::string(whole);
+    }
+  }
   std::size_t start = 0;
   // One character at a time so that an undecodable byte is escaped alone and
   // '%' (decoded) is escaped too; names are at most 25 bytes.
@@ -123,7 +161,6 @@ std::string DecodeNameEscaped(std::string_view raw, const std::string& encoding)
     }
     if (!decoded) AppendEscape(out, static_cast<unsigned char>(raw[start++]));
   }
-  iconv_close(handle);
   return out;
 }
 

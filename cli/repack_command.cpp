@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "console.h"
 #include "command.h"
 #include "entry_paths.h"
 #include "interrupt.h"
@@ -59,6 +60,9 @@ struct RepackOptions {
   std::string output;
   std::string manifest;
   std::string encoding;  // empty: the manifest's, else CP932
+  std::uint64_t offset = 0;
+  bool quiet = false;
+  bool verbose = false;
   bool force = false;
   bool deleteMissing = false;
   bool keepMissing = false;
@@ -76,6 +80,7 @@ struct EntryFate {
 
 struct Addition {
   std::vector<std::string> components;
+  std::uint64_t size = 0;
   std::string raw;
   EntryNameFields fields;
 };
@@ -121,31 +126,48 @@ bool LoadManifest(const RepackOptions& options, std::optional<Manifest>& manifes
   return manifest.has_value();
 }
 
-// True when the file's bytes are the entry's: by the manifest's size and
-// hash when it has them, else by decoding the entry.
-bool SameAsEntry(const Archive& archive, std::size_t index, const std::optional<Manifest>& manifest,
-                 std::span<const std::uint8_t> bytes, bool& decodes) {
-  const ArchiveEntry& entry = archive.Entries()[index];
-  decodes = true;
-  if (manifest && manifest->entries[index].hash) {
-    return bytes.size() == entry.fields.unpackedSize && Fnv1a64(bytes) == *manifest->entries[index].hash;
+// Compares decoded pieces with a file's bytes as they come.
+struct CompareSink {
+  std::span<const std::uint8_t> expected;
+  std::size_t at = 0;
+  bool same = true;
+};
+
+bool ComparePiece(void* context, const std::uint8_t* bytes, std::size_t count) {
+  auto& sink = *static_cast<CompareSink*>(context);
+  if (count > sink.expected.size() - sink.at || std::memcmp(sink.expected.data() + sink.at, bytes, count) != 0) {
+    sink.same = false;
+    return false;  // no need to decode further
   }
-  HLOCAL raw = nullptr;
-  const ResultCode result = archive.Extract(entry, &raw);
-  const std::unique_ptr<void, decltype(&LocalFree)> block(raw, &LocalFree);
-  if (result != Success) {
+  sink.at += count;
+  return true;
+}
+
+bool DiscardPiece(void*, const std::uint8_t*, std::size_t) { return true; }
+
+// True when the file's bytes are the entry's: by the manifest's size and
+// hash when it has them, else by decoding the entry (piece by piece, never
+// the whole entry at once). decodes says whether the entry decoded.
+bool SameAsEntry(const Archive& archive, const ArchiveEntry& entry, const std::optional<Manifest>& manifest,
+                 std::span<const std::uint8_t> bytes, bool& decodes) {
+  decodes = true;
+  if (manifest && manifest->entries[entry.index].hash) {
+    return bytes.size() == entry.fields.unpackedSize && Fnv1a64(bytes) == *manifest->entries[entry.index].hash;
+  }
+  CompareSink sink{bytes};
+  std::vector<std::uint8_t> packed;
+  const DecodeOutcome outcome = archive.Decode(entry, packed, ComparePiece, &sink);
+  if (!sink.same) return false;
+  if (outcome.result != Success) {
     decodes = false;
     return false;
   }
-  const std::size_t size = LocalSize(raw);
-  return size == bytes.size() && (size == 0 || std::memcmp(raw, bytes.data(), size) == 0);
+  return sink.at == bytes.size();
 }
 
-bool EntryDecodes(const Archive& archive, std::size_t index) {
-  HLOCAL raw = nullptr;
-  const ResultCode result = archive.Extract(archive.Entries()[index], &raw);
-  LocalFree(raw);
-  return result == Success;
+bool EntryDecodes(const Archive& archive, const ArchiveEntry& entry) {
+  std::vector<std::uint8_t> packed;
+  return archive.Decode(entry, packed, DiscardPiece, nullptr).result == Success;
 }
 
 std::uint64_t StandardOffsetWest() {
@@ -171,16 +193,25 @@ int RunRepack(const RepackOptions& options) {
   if (encoding.empty()) encoding = "CP932";
 
   Archive archive;
-  if (const int status = archive.Open(options.original, 0, encoding); status != kExitOk) return status;
-  const std::span<const std::uint8_t> original = archive.Bytes();
-  const auto& entries = archive.Entries();
-  if (manifest && (manifest->archiveBytes != original.size() || manifest->archiveHash != Fnv1a64(original) ||
-                   manifest->entries.size() != entries.size() ||
-                   manifest->version != archive.Directory().header.version)) {
-    return Fail(manifestPath, "was not written for " + options.original, kExitData);
+  if (const int status = archive.Open(options.original, options.offset, encoding); status != kExitOk) return status;
+  std::string error;
+  std::vector<ArchiveEntry> entries;
+  entries.reserve(archive.EntryCount());
+  {
+    DirectoryCursor cursor(archive);
+    ArchiveEntry entry;
+    while (cursor.Next(entry, error)) entries.push_back(std::move(entry));
+    if (!error.empty()) return Fail(options.original, error, kExitData);
+  }
+  if (manifest) {
+    std::uint64_t hash = 0;
+    if (!archive.Hash(hash, error)) return Fail(options.original, error, kExitData);
+    if (manifest->archiveBytes != archive.Size() || manifest->archiveHash != hash ||
+        manifest->entries.size() != entries.size() || manifest->version != static_cast<unsigned>(archive.Version())) {
+      return Fail(manifestPath, "was not written for " + options.original, kExitData);
+    }
   }
 
-  std::string error;
   const UniqueDescriptor folder(OpenFolder(options.folder, error));
   if (folder.get() < 0) return Fail(options.folder, error, kExitData);
   const int root = folder.get();
@@ -188,9 +219,14 @@ int RunRepack(const RepackOptions& options) {
   PathPlanOptions planOptions;
   planOptions.images = true;
   if (manifest) planOptions.reserved = ComponentsBelow(options.folder, manifestPath);
-  std::vector<std::size_t> all(entries.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  const std::vector<EntryPath> plan = PlanPaths(archive, all, planOptions);
+  std::vector<std::uint32_t> all(entries.size());
+  for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<PathClaim> claims;
+  if (!PlanPaths(archive, all, planOptions, claims, error)) return Fail(options.original, error, kExitData);
+  std::vector<SafePath> paths(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (claims[i].HasFile()) paths[i] = MakeSafePath(entries[i].name);
+  }
 
   bool refused = false;
   auto refuse = [&](const std::string& path, const std::string& why) {
@@ -203,13 +239,12 @@ int RunRepack(const RepackOptions& options) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const ManifestEntry& line = manifest->entries[i];
       const PakEntry& fields = entries[i].fields;
-      const std::uint64_t fileTime = (std::uint64_t{fields.fileTimeHigh} << 32) | fields.fileTimeLow;
       if (line.nameHex != HexOf(entries[i].rawName) || line.method != fields.method ||
-          line.auxFlag != fields.auxFlag || line.auxValue != fields.auxValue || line.fileTime != fileTime ||
+          line.auxFlag != fields.auxFlag || line.auxValue != fields.auxValue || line.fileTime != entries[i].FileTime() ||
           line.unpackedSize != fields.unpackedSize) {
         return Fail(manifestPath, "entry " + std::to_string(i) + " does not match " + options.original, kExitData);
       }
-      if (!line.path.empty() && (!plan[i].HasFile() || line.path != plan[i].path.Joined())) {
+      if (!line.path.empty() && (!claims[i].HasFile() || line.path != paths[i].Joined())) {
         return Fail(manifestPath,
                     "entry " + std::to_string(i) + ": the path " + EscapeControls(line.path) +
                         " is not where extract writes that entry",
@@ -229,9 +264,9 @@ int RunRepack(const RepackOptions& options) {
   }
   std::unordered_map<std::string, std::size_t> entryOfPath;
   std::set<std::string> images;
-  for (const EntryPath& entry : plan) {
-    if (entry.HasFile()) entryOfPath.emplace(entry.path.Joined(), entry.index);
-    if (entry.HasImage()) images.insert(Joined(entry.image));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (claims[i].HasFile()) entryOfPath.emplace(paths[i].Joined(), i);
+    if (claims[i].HasImage()) images.insert(Joined(ImagePathOf(paths[i])));
   }
   std::unordered_map<std::string, const TreeItem*> fileOfPath;
   std::vector<const TreeItem*> unmatched;
@@ -264,50 +299,50 @@ int RunRepack(const RepackOptions& options) {
   // The fate of every entry.
   std::vector<EntryFate> fates(entries.size());
   std::vector<std::size_t> missing;
-  for (const EntryPath& entry : plan) {
-    EntryFate& fate = fates[entry.index];
-    if (!entry.HasFile()) {
-      fate.note = entry.conflict == PathConflict::Refused
-                      ? std::string("its name cannot be a path (") + entry.path.refused + ")"
-                      : ConflictText(archive, entry.conflict, entry.other, "the manifest");
+  for (std::size_t i = 0; i < entries.size() && !stop.load(); ++i) {
+    EntryFate& fate = fates[i];
+    const PathClaim& claim = claims[i];
+    if (!claim.HasFile()) {
+      fate.note = claim.conflict == PathConflict::Refused
+                      ? std::string("its name cannot be a path (") + MakeSafePath(entries[i].name).refused + ")"
+                      : ConflictText(archive, claim.conflict, claim.other, "the manifest");
       continue;
     }
-    const std::string path = entry.path.Joined();
+    const std::string path = paths[i].Joined();
     const std::string shown = options.folder + "/" + EscapeControls(path);
     const auto found = fileOfPath.find(path);
     if (found == fileOfPath.end()) {
-      const FileKind kind = KindBelow(root, entry.path.components);
+      const FileKind kind = KindBelow(root, paths[i].components);
       if (kind == FileKind::Folder) {
         refuse(shown, "is a folder where the entry's file should be");
       } else if (kind != FileKind::Missing) {
         continue;  // a link or special file: refused above
-      } else if (manifest && manifest->entries[entry.index].path.empty()) {
+      } else if (manifest && manifest->entries[i].path.empty()) {
         fate.note = "not extracted into " + options.folder;
-      } else if (!EntryDecodes(archive, entry.index)) {
+      } else if (!EntryDecodes(archive, entries[i])) {
         fate.note = "it does not decode and has no file";
       } else if (options.deleteMissing) {
         fate.fate = Fate::Deleted;
       } else if (options.keepMissing) {
         fate.note = "no file in " + options.folder + "; --keep-missing";
       } else {
-        missing.push_back(entry.index);
+        missing.push_back(i);
       }
       continue;
     }
     fate.hasFile = true;
-    if (found->second->size != entries[entry.index].fields.unpackedSize) {
+    if (found->second->size != entries[i].fields.unpackedSize) {
       fate.fate = Fate::Changed;
       continue;
     }
     InputFile file;
     std::vector<std::uint8_t> bytes;
-    if (!file.OpenBelow(root, entry.path.components, error) || !file.ReadAll(bytes, INT32_MAX, error)) {
+    if (!file.OpenBelow(root, paths[i].components, error) || !file.ReadAll(bytes, INT32_MAX, error)) {
       refuse(shown, error);
       continue;
     }
     bool decodes = true;
-    if (!SameAsEntry(archive, entry.index, manifest, bytes, decodes)) fate.fate = Fate::Changed;
-    if (stop.load()) break;
+    if (!SameAsEntry(archive, entries[i], manifest, bytes, decodes)) fate.fate = Fate::Changed;
   }
 
   // Files that are no entry's, named by the inverse of the mapping.
@@ -337,6 +372,7 @@ int RunRepack(const RepackOptions& options) {
     }
     addition.raw = *raw;
     addition.fields = *fields;
+    addition.size = item->size;
     additions.push_back(std::move(addition));
   }
   if (stop.load()) {
@@ -345,7 +381,7 @@ int RunRepack(const RepackOptions& options) {
   }
 
   for (const std::size_t index : missing) {
-    std::cerr << "pak: " << options.folder << "/" << EscapeControls(plan[index].path.Joined())
+    std::cerr << "pak: " << options.folder << "/" << EscapeControls(paths[index].Joined())
               << ": missing: the entry " << EscapeControls(entries[index].name) << " has no file\n";
   }
   if (!missing.empty()) {
@@ -360,7 +396,7 @@ int RunRepack(const RepackOptions& options) {
   // What will be done, before it is done.
   std::size_t changed = 0, deleted = 0, keptAsIs = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string shown = EscapeControls(plan[i].HasFile() ? plan[i].path.Joined() : entries[i].name);
+    const std::string shown = EscapeControls(claims[i].HasFile() ? paths[i].Joined() : entries[i].name);
     switch (fates[i].fate) {
       case Fate::Changed:
         ++changed;
@@ -388,24 +424,33 @@ int RunRepack(const RepackOptions& options) {
 
   NewFile out;
   if (!out.Create(options.output, options.force, error)) return Fail(options.output, error, kExitData);
+  std::vector<std::uint8_t> buffer;
   if (changed == 0 && deleted == 0 && additions.empty()) {
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
-    for (std::size_t at = 0; at < original.size(); at += kChunk) {
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(archive.Size(), std::uint64_t{1} << 20)));
+    for (std::uint64_t at = 0; at < archive.Size();) {
       if (stop.load()) {
         std::cerr << "pak: interrupted; nothing written\n";
         return kExitInterrupted;
       }
-      if (!out.Write(original.subspan(at, std::min(kChunk, original.size() - at)), error)) {
-        return Fail(options.output, error, kExitData);
-      }
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(archive.Size() - at, buffer.size()));
+      if (!archive.ReadAt(at, std::span(buffer.data(), count), error)) return Fail(options.original, error, kExitData);
+      if (!out.Write(std::span(buffer.data(), count), error)) return Fail(options.output, error, kExitData);
+      at += count;
     }
     if (!out.Commit(error)) return Fail(options.output, error, kExitData);
-    std::cerr << "pak: wrote " << options.output << ": " << entries.size()
-              << " entries, nothing changed (a copy of the original)\n";
+    std::cerr << "pak: wrote " << options.output << ": " << Count(entries.size(), "entry", "entries")
+              << ", nothing changed (a copy of the original)\n";
     return kExitOk;
   }
 
-  const int version = archive.Directory().header.version;
+  const int version = archive.Version();
+  std::uint64_t bytesTotal = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (fates[i].fate != Fate::Deleted) bytesTotal += entries[i].fields.unpackedSize;
+  }
+  for (const Addition& addition : additions) bytesTotal += addition.size;
+  Console console(!options.quiet, 1);
+  console.Start(entries.size() - deleted + additions.size(), bytesTotal);
   PakLayout layout(version);
   if (!out.Write(layout.Header(), error)) return Fail(options.output, error, kExitData);
   auto append = [&](const PakWriteEntry& entry, std::span<const std::uint8_t> packed, const std::string& shown) {
@@ -420,7 +465,7 @@ int RunRepack(const RepackOptions& options) {
       return false;
     }
     if (stop.load()) {
-      std::cerr << "pak: interrupted at " << shown << "; nothing written\n";
+      console.Say("pak: interrupted at " + shown + "; nothing written");
       return false;
     }
     return true;
@@ -434,30 +479,34 @@ int RunRepack(const RepackOptions& options) {
     entry.method = fields.method;
     entry.auxFlag = fields.auxFlag;
     entry.auxValue = fields.auxValue;
-    entry.fileTime = (std::uint64_t{fields.fileTimeHigh} << 32) | fields.fileTimeLow;
+    entry.fileTime = entries[i].FileTime();
     entry.unpackedSize = fields.unpackedSize;
     const std::string shown = EscapeControls(entries[i].name);
+    console.Current(shown);
     std::span<const std::uint8_t> packed;
     if (fates[i].fate == Fate::Kept) {
       // Packed data offsets count from the end of the 16-byte header.
       const std::uint64_t start = kPakHeaderBytes + std::uint64_t{fields.dataOffset};
-      if (start > original.size() || fields.packedSize > original.size() - start) {
+      if (start > archive.Size() || fields.packedSize > archive.Size() - start) {
         return Fail(options.original, shown + ": packed data lie outside the archive; it cannot be copied",
                     kExitData);
       }
-      packed = original.subspan(static_cast<std::size_t>(start), fields.packedSize);
+      buffer.resize(fields.packedSize);
+      if (!archive.ReadAt(start, buffer, error)) return Fail(options.original, error, kExitData);
+      packed = buffer;
     } else {
       const std::optional<std::string> method = PackMethodName(fields.method);
       if (!method) return Fail(shown, "changed, but its method cannot be encoded", kExitData);
       InputFile file;
       std::vector<std::uint8_t> data;
-      if (!file.OpenBelow(root, plan[i].path.components, error) || !file.ReadAll(data, INT32_MAX, error)) {
-        return Fail(options.folder + "/" + EscapeControls(plan[i].path.Joined()), error, kExitData);
+      if (!file.OpenBelow(root, paths[i].components, error) || !file.ReadAll(data, INT32_MAX, error)) {
+        return Fail(options.folder + "/" + EscapeControls(paths[i].Joined()), error, kExitData);
       }
       Pack(data, *method, 2, entry);
       packed = entry.packed;
     }
     if (!append(entry, packed, shown)) return stop.load() ? kExitInterrupted : kExitData;
+    console.EntryDone(0, fields.unpackedSize);
   }
   const std::uint64_t offsetWest = StandardOffsetWest();
   for (const Addition& addition : additions) {
@@ -471,13 +520,16 @@ int RunRepack(const RepackOptions& options) {
     entry.name = addition.fields.name;
     entry.extension = addition.fields.extension;
     if (version == 3) entry.fileTime = FileTimeOfLocal(file.ModifiedSeconds(), static_cast<std::int64_t>(offsetWest));
+    console.Current(shown);
     Pack(data, "auto", 2, entry);
     if (!append(entry, entry.packed, shown)) return stop.load() ? kExitInterrupted : kExitData;
+    console.EntryDone(0, data.size());
   }
+  console.Finish();
   if (!out.Write(layout.Directory(), error) || !out.WriteAt(0, layout.Header(), error) || !out.Commit(error)) {
     return Fail(options.output, error, kExitData);
   }
-  std::cerr << "pak: wrote " << options.output << ": " << layout.EntryCount() << " entries (" << changed
+  std::cerr << "pak: wrote " << options.output << ": " << Count(layout.EntryCount(), "entry", "entries") << " (" << changed
             << " changed, " << additions.size() << " added, " << deleted << " deleted, "
             << entries.size() - changed - deleted << " kept"
             << (keptAsIs != 0 ? ", " + std::to_string(keptAsIs) + " of them without a file" : "") << ")\n";
@@ -508,5 +560,7 @@ Command AddRepackCommand(CLI::App& app) {
   parser->add_flag("-n,--dry-run", options->dryRun, "Only say what would be changed, added and deleted");
   parser->add_option("--name-encoding", options->encoding,
                      "Code page of the entry names (iconv name; default: the manifest's, else CP932)");
+  AddOffsetOption(parser, options->offset);
+  AddQuietFlag(parser, options->quiet);
   return {parser, [options] { return RunRepack(*options); }};
 }

@@ -33,6 +33,10 @@ class InputFile {
   // read") otherwise.
   bool Open(const std::string& path, bool followLink, std::string& error);
 
+  // Takes over descriptor (closed with this object) when it refers to a
+  // regular file; closes it and sets error otherwise.
+  bool Adopt(int descriptor, std::string& error);
+
   // Opens components (folders, then the file name) below the folder open as
   // root, following no link on the way.
   bool OpenBelow(int root, const std::vector<std::string>& components, std::string& error);
@@ -52,7 +56,6 @@ class InputFile {
   std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> into);
 
  private:
-  bool Adopt(int descriptor, std::string& error);
   int descriptor_ = -1;
   std::uint64_t size_ = 0;
   std::int64_t mtime_ = 0;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -77,79 +80,93 @@ bool PathExists(int root, const std::vector<std::string>& components) {
   return exists;
 }
 
-WriteOutcome WriteBelow(int root, const std::vector<std::string>& components, std::span<const std::uint8_t> bytes,
-                        Existing existing, std::optional<std::int64_t> mtime, const std::atomic<bool>& stop,
-                        std::string& error) {
-  const int parentDescriptor = OpenParent(root, components, true);
-  if (parentDescriptor < 0) {
+FileBelow::~FileBelow() {
+  if (file_ >= 0) close(file_);
+  if (!temporary_.empty()) unlinkat(parent_, temporary_.c_str(), 0);
+  if (parent_ >= 0) close(parent_);
+}
+
+WriteOutcome FileBelow::Begin(int root, const std::vector<std::string>& components, Existing existing,
+                              std::string& error) {
+  existing_ = existing;
+  name_ = components.back();
+  parent_ = OpenParent(root, components, true);
+  if (parent_ < 0) {
     error = std::strerror(errno);
     return WriteOutcome::Failed;
   }
-  const Descriptor parent(parentDescriptor, true);
-  const char* name = components.back().c_str();
   struct stat info;
-  if (fstatat(parent.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(parent_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(info.st_mode)) return WriteOutcome::IsSymlink;
     if (existing != Existing::Replace) return WriteOutcome::Exists;
   }
-
-  std::string temporary;
-  int file = -1;
-  for (int attempt = 0; attempt < 100 && file < 0; ++attempt) {
-    temporary = TemporaryName();
-    file = openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (file < 0 && errno != EEXIST) break;
+  for (int attempt = 0; attempt < 100 && file_ < 0; ++attempt) {
+    const std::string temporary = TemporaryName();
+    file_ = openat(parent_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file_ >= 0) temporary_ = temporary;
+    if (file_ < 0 && errno != EEXIST) break;
   }
-  if (file < 0) {
+  if (file_ < 0) {
     error = std::strerror(errno);
     return WriteOutcome::Failed;
   }
-  WriteOutcome outcome = WriteOutcome::Written;
-  std::size_t done = 0;
-  while (done < bytes.size() && outcome == WriteOutcome::Written) {
-    if (stop.load()) {
-      outcome = WriteOutcome::Interrupted;
-      break;
-    }
-    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 20);
-    const ssize_t written = write(file, bytes.data() + done, chunk);
+  return WriteOutcome::Written;
+}
+
+std::optional<std::uint64_t> FileBelow::FreeBytes() const {
+  struct statvfs info;
+  if (parent_ < 0 || fstatvfs(parent_, &info) != 0) return std::nullopt;
+  return std::uint64_t{info.f_bavail} * info.f_frsize;
+}
+
+bool FileBelow::Write(std::span<const std::uint8_t> bytes, std::string& error) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(file_, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       error = written < 0 ? std::strerror(errno) : "nothing written";
-      outcome = WriteOutcome::Failed;
-    } else {
-      done += static_cast<std::size_t>(written);
+      return false;
     }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
-  if (outcome == WriteOutcome::Written && mtime) {
+  return true;
+}
+
+WriteOutcome FileBelow::Commit(std::optional<std::int64_t> mtime, std::string& error) {
+  if (mtime) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
-    futimens(file, times);
+    futimens(file_, times);
   }
-  if (close(file) != 0 && outcome == WriteOutcome::Written) {
+  const int file = file_;
+  file_ = -1;
+  if (close(file) != 0) {
     error = std::strerror(errno);
-    outcome = WriteOutcome::Failed;
+    return WriteOutcome::Failed;
   }
-  if (outcome == WriteOutcome::Written && stop.load()) outcome = WriteOutcome::Interrupted;
-  if (outcome == WriteOutcome::Written) {
-    // rename replaces a file (never follows a link at the target); link
-    // refuses an existing name, so the check and the placement are one step.
-    const bool replace = existing == Existing::Replace;
-    if (replace && fstatat(parent.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
-      outcome = WriteOutcome::IsSymlink;
-    } else if (replace ? renameat(parent.get(), temporary.c_str(), parent.get(), name) != 0
-                       : linkat(parent.get(), temporary.c_str(), parent.get(), name, 0) != 0) {
-      if (errno == EEXIST) {
-        outcome = WriteOutcome::Exists;
-      } else {
-        error = std::strerror(errno);
-        outcome = WriteOutcome::Failed;
-      }
-    } else if (replace) {
-      return WriteOutcome::Written;
-    }
+  // rename replaces a file (never follows a link at the target); link
+  // refuses an existing name, so the check and the placement are one step.
+  const bool replace = existing_ == Existing::Replace;
+  struct stat info;
+  if (replace && fstatat(parent_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+    return WriteOutcome::IsSymlink;
   }
-  unlinkat(parent.get(), temporary.c_str(), 0);
-  return outcome;
+  if (replace ? renameat(parent_, temporary_.c_str(), parent_, name_.c_str()) != 0
+              : linkat(parent_, temporary_.c_str(), parent_, name_.c_str(), 0) != 0) {
+    if (errno == EEXIST) return WriteOutcome::Exists;
+    error = std::strerror(errno);
+    return WriteOutcome::Failed;
+  }
+  if (replace) temporary_.clear();  // renamed: nothing left to remove
+  return WriteOutcome::Written;
+}
+
+WriteOutcome WriteBelow(int root, const std::vector<std::string>& components, std::span<const std::uint8_t> bytes,
+                        Existing existing, std::optional<std::int64_t> mtime, std::string& error) {
+  FileBelow file;
+  const WriteOutcome begun = file.Begin(root, components, existing, error);
+  if (begun != WriteOutcome::Written) return begun;
+  if (!file.Write(bytes, error)) return WriteOutcome::Failed;
+  return file.Commit(mtime, error);
 }
 
 NewFile::~NewFile() {
@@ -161,9 +178,15 @@ bool NewFile::Create(const std::string& path, bool replace, std::string& error) 
   path_ = path;
   replace_ = replace;
   struct stat info;
-  if (!replace && lstat(path.c_str(), &info) == 0) {
-    error = "exists (use --force to replace it)";
-    return false;
+  if (lstat(path.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) {
+      error = "a symbolic link stands there; it is never followed or replaced";
+      return false;
+    }
+    if (!replace) {
+      error = "exists (use --force to replace it)";
+      return false;
+    }
   }
   std::string temporary = path + ".XXXXXX";
   descriptor_ = mkostemp(temporary.data(), O_CLOEXEC);
@@ -174,6 +197,42 @@ bool NewFile::Create(const std::string& path, bool replace, std::string& error) 
   temporary_ = temporary;
   fchmod(descriptor_, 0644);
   return true;
+}
+
+bool NewFile::CreateUnnamed(std::string& error) {
+  const char* folder = std::getenv("TMPDIR");
+  const std::string base = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  descriptor_ = open(base.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (descriptor_ < 0) {
+    std::string name = base + "/pak-XXXXXX";
+    descriptor_ = mkostemp(name.data(), O_CLOEXEC);
+    if (descriptor_ >= 0) unlink(name.c_str());
+  }
+  if (descriptor_ < 0) error = "cannot make a temporary file: " + std::string(std::strerror(errno));
+  return descriptor_ >= 0;
+}
+
+bool NewFile::CopyTo(int descriptor, std::string& error) {
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(descriptor_, buffer.data(), buffer.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(descriptor, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error = put < 0 ? std::strerror(errno) : "nothing written";
+        return false;
+      }
+      done += put;
+    }
+    at += got;
+  }
 }
 
 bool NewFile::Write(std::span<const std::uint8_t> bytes, std::string& error) {

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -158,4 +159,53 @@ std::string PadRight(std::string_view utf8, std::size_t width) {
   const std::size_t used = DisplayWidth(utf8);
   if (used < width) out.append(width - used, ' ');
   return out;
+}
+
+std::string FitToWidth(std::string_view utf8, std::size_t width) {
+  std::size_t used = 0;
+  std::size_t end = 0;
+  while (end < utf8.size()) {
+    std::size_t length = 1;
+    const auto lead = static_cast<unsigned char>(utf8[end]);
+    if (lead >= 0xF0) {
+      length = 4;
+    } else if (lead >= 0xE0) {
+      length = 3;
+    } else if (lead >= 0xC0) {
+      length = 2;
+    }
+    length = std::min(length, utf8.size() - end);
+    const std::size_t columns = DisplayWidth(utf8.substr(end, length));
+    if (used + columns > width) break;
+    used += columns;
+    end += length;
+  }
+  return std::string(utf8.substr(0, end));
+}
+
+std::string Count(std::uint64_t count, std::string_view singular, std::string_view plural) {
+  return std::to_string(count) + " " + std::string(count == 1 ? singular : plural);
+}
+
+std::optional<std::string> StoredTimeText(std::uint64_t fileTime) {
+  if (fileTime == 0 || fileTime > 0x7FFFFFFFFFFFFFFFULL) return std::nullopt;
+  const std::uint64_t seconds = fileTime / 10'000'000u;
+  // Days since 1601-01-01, then the proleptic Gregorian date of a day count
+  // since 0000-03-01 (the civil-from-days algorithm, in 64 bits).
+  const std::int64_t days = static_cast<std::int64_t>(seconds / 86400) + 584'694;
+  const std::uint64_t secondOfDay = seconds % 86400;
+  const std::int64_t era = days / 146'097;
+  const std::int64_t dayOfEra = days - era * 146'097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  const std::int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02llu:%02llu:%02llu", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day),
+                static_cast<unsigned long long>(secondOfDay / 3600),
+                static_cast<unsigned long long>(secondOfDay / 60 % 60), static_cast<unsigned long long>(secondOfDay % 60));
+  return std::string(text);
 }

@@ -31,3 +31,15 @@ std::size_t DisplayWidth(std::string_view utf8);
 
 // The text followed by spaces up to width columns.
 std::string PadRight(std::string_view utf8, std::size_t width);
+
+// The longest start of the UTF-8 text that takes at most width columns
+// (never a character cut in two).
+std::string FitToWidth(std::string_view utf8, std::size_t width);
+
+// "1 entry", "2 entries": count and the noun in the right number.
+std::string Count(std::uint64_t count, std::string_view singular, std::string_view plural);
+
+// The calendar fields that FILETIME ticks stand for, as stored (no time
+// zone applied): "2026-12-11T09:00:00"; none for 0 (no time) and for ticks
+// that no calendar time has (above 0x7FFFFFFFFFFFFFFF).
+std::optional<std::string> StoredTimeText(std::uint64_t fileTime);

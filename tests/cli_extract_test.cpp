@@ -224,7 +224,7 @@ TEST_F(PakExtractTree, PatternsListTestAndIdentify) {
   WriteFileBytes(folder + "/range.pak", outOfRange.Build());
   WriteFileBytes(folder + "/image.wbm", WbmBytes(3, 2));
   const Case cases[] = {
-      {"test " + brokenFirst + " '*O*'", 2, "BROKEN.TXT: broken data (3)\n2 of 3 entries OK\n"},
+      {"test " + brokenFirst + " '*O*'", 2, "BROKEN.TXT: broken data: the entry does not decode\n2 of 3 entries OK\n"},
       {"test " + brokenFirst + " 'G*' 'A*'", 0, "2 of 2 entries OK\n"},
       {"test " + brokenFirst + " 'NONE*'", 1, "0 of 0 entries OK\n"},
       {"list --json " + brokenFirst + " 'G*'", 0, "*"},
@@ -288,8 +288,10 @@ TEST(PakExtractImages, WbmEntriesBecomePngsWithTheArchivesPalette) {
   EXPECT_EQ(RunPak("image " + out + "/PIC/ONE.WBM " + out + "/PIC/ONE.WBM " + again + "/PIC/ONE.WBM --palette " +
                    folder + "/other.act -o " + images)
                 .status,
-            0);
-  EXPECT_EQ(Tree(images).size(), 1u);  // the same leaf three times
+            1);
+  // The same image twice is converted once; another image of the same leaf
+  // name is skipped with a warning instead of overwriting the first PNG.
+  EXPECT_EQ(Tree(images).size(), 1u);
   EXPECT_EQ(plte(Slurp(images + "/ONE.png")), std::string(768, '\x42'));
   EXPECT_EQ(RunPak("image " + out + "/PIC/ONE.WBM " + out + "/FAKE.WBM -o " + images).status, 3);
 }
@@ -459,7 +461,7 @@ TEST(PakRepack, UnchangedIsIdenticalChangedReadsBackThroughThePlugIn) {
   EXPECT_EQ(RunPak("cat " + foreignNew + " '..\\EVIL'").out, "evil");
   EXPECT_EQ(RunPak("cat " + foreignNew + " BROKEN").status, 2);
   const PakRun test = RunPak("test " + foreignNew);
-  EXPECT_EQ(test.out, "BROKEN: broken data (3)\n9 of 10 entries OK\n");
+  EXPECT_EQ(test.out, "BROKEN: broken data: the entry does not decode\n9 of 10 entries OK\n");
   for (const char* kept : {"D0/F0.TXT", "F2.TXT", "D1/F3.TXT"}) {
     std::string raw = kept;
     for (char& ch : raw) ch = ch == '/' ? '\\' : ch;

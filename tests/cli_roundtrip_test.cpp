@@ -49,11 +49,6 @@ std::string Expand(std::string text, const std::string& a, const std::string& d,
   return text;
 }
 
-void Put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  WriteFileBytes(path, Bytes(text));
-}
-
 void FlipFirstByte(const std::string& path) {
   std::vector<std::uint8_t> bytes = ReadFileBytes(path);
   ASSERT_FALSE(bytes.empty());

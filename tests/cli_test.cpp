@@ -77,9 +77,10 @@ TEST_F(PakList, JsonKeepsRawBytesAndDecodesNames) {
             "[\n"
             "  {\"name_hex\": \"524541444d452e545854\", \"name\": \"README.TXT\", \"method\": \"None\", "
             "\"position\": 20, \"packed_size\": 3, \"unpacked_size\": 3, \"timestamp\": 1000000000, "
-            "\"aux_value\": 5},\n"
-            "  {\"name_hex\": \"8ca9967b01\", \"name\": \"見本\\u0001\", \"method\": \"Mariel\", "
-            "\"position\": 68, \"packed_size\": 1, \"unpacked_size\": 9, \"timestamp\": 0, \"aux_value\": 0}\n"
+            "\"time\": \"2001-09-09T01:46:40\", \"aux_value\": 5},\n"
+            "  {\"name_hex\": \"8ca9967b01\", \"name\": \"見本%01\", \"method\": \"Mariel\", "
+            "\"position\": 68, \"packed_size\": 1, \"unpacked_size\": 9, \"timestamp\": 0, \"time\": null, "
+            "\"aux_value\": 0}\n"
             "]\n");
   EXPECT_EQ(RunPak("list --json --offset 7 " + offsetArchive).out, run.out);
 }
@@ -92,7 +93,7 @@ TEST_F(PakList, StatusAndTable) {
   };
   const Case cases[] = {
       {"list " + archive, 0, "README.TXT                 None                3            3 2001-09-09T01:46:40"},
-      {"l " + archive, 0, "見本\\x01"},  // control characters are escaped in the table
+      {"l " + archive, 0, "見本%01"},  // control characters are escaped in the table, as in file names
       {"list " + notPak, 3, ""},
       {"list " + broken, 2, ""},
       {"list " + folder + "/missing.pak", 2, ""},
@@ -179,7 +180,7 @@ TEST_F(PakExtract, NeverWritesOutsideTheFolder) {
 TEST_F(PakExtract, TestAndCat) {
   const PakRun test = RunPak("test " + archive);
   EXPECT_EQ(test.status, 2);
-  EXPECT_EQ(test.out, "BROKEN.TXT: broken data (3)\n4 of 5 entries OK\n");
+  EXPECT_EQ(test.out, "BROKEN.TXT: broken data: the entry does not decode\n4 of 5 entries OK\n");
   EXPECT_EQ(RunPak("t " + hostileArchive).status, 0);
   EXPECT_EQ(RunPak("test " + folder + "/a.pak.missing").status, 2);
   WriteFileBytes(folder + "/text.pak", Bytes("just some text"));

@@ -8,12 +8,19 @@
 #include <vector>
 
 #include "cocotte_encoder.h"
+#include "host.h"
 #include "mariel_encoder.h"
 #include "pak_builder.h"
 #include "pak_tool.h"
 #include "pak_writer.h"
 
 inline std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Writes text as the file at path, creating its folders.
+inline void Put(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFileBytes(path, Bytes(text));
+}
 
 // Every file and folder below root, relative path -> contents ("<dir>" for
 // folders, "<link>" for links).

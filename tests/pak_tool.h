@@ -25,14 +25,14 @@ inline std::string Slurp(const std::string& path) {
 }
 
 // Runs pak with arguments (already shell-quoted; they may end in a pipe or
-// a redirection of standard output). A run that has not ended after 60
-// seconds is killed (status 124): a hang fails the test instead of the
-// test run.
-inline PakRun RunPak(const std::string& arguments) {
+// a redirection of standard output), after the shell commands before (such
+// as a ulimit). A run that has not ended after 60 seconds is killed
+// (status 124): a hang fails the test instead of the test run.
+inline PakRun RunPak(const std::string& arguments, const std::string& before = "") {
   char errPath[] = "/tmp/pak-stderr-XXXXXX";
   const int errFile = mkstemp(errPath);
   if (errFile >= 0) close(errFile);
-  const std::string command = "{ timeout 60 " + std::string(PAK_TOOL) + " " + arguments + "; } 2>" +
+  const std::string command = "{ " + before + " timeout 60 " + std::string(PAK_TOOL) + " " + arguments + "; } 2>" +
                               (errFile >= 0 ? errPath : "/dev/null");
   FILE* pipe = popen(command.c_str(), "r");
   PakRun run{-1, {}, {}};
