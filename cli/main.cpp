@@ -119,7 +119,8 @@ void AddCommonOptions(CLI::App* parser, std::uint64_t& offset, std::string& enco
 namespace {
 
 int Run(int argc, char** argv) {
-  CLI::App app{"pak: read, extract, convert, create and repack PAK archives and WBM images of the KOGADO engine"};
+  CLI::App app{"pak: read, extract, convert, create and repack PAK archives and WBM images of the KOGADO engine",
+               "pak"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "pak " PAK_VERSION);
   app.footer(
