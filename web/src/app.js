@@ -139,20 +139,24 @@ async function openFiles(files) {
   const list = Array.from(files);
   const tables = list.filter((file) => isActName(file.name));
   const main = list.find((file) => !isActName(file.name));
-  for (const file of tables) await addLoosePalette(file, !main);
-  if (main) await openMain(main);
+  for (const file of tables) await addLoosePalette(file);
+  if (main) await openMain(main, tables.length > 0);
   else if (tables.length > 0) refreshImages();
 }
 
-async function addLoosePalette(file, choose) {
+// A colour table from disk joins the list and becomes the choice.
+async function addLoosePalette(file) {
   const id = `file${++state.looseCount}`;
   state.paletteBytes.set(id, new Uint8Array(await file.arrayBuffer()));
   state.palettes.push({ id, label: `file ${file.name}` });
-  if (choose) state.paletteId = id;
+  state.paletteId = id;
   renderPaletteChoices();
 }
 
-async function openMain(file) {
+// withTables: colour tables came with the file, and the latest is kept as
+// the choice; otherwise an archive gets the pak tool's choice (its first
+// .act entry, else the grey ramp) and an image keeps a table from disk.
+async function openMain(file, withTables = false) {
   document.body.dataset.state = 'loading';
   clearError();
   setStatus(`Opening ${file.name}…`);
@@ -160,7 +164,7 @@ async function openMain(file) {
   try {
     const head = new Uint8Array(await file.slice(0, 4).arrayBuffer());
     if (startsWithWbm(head)) await openImageFile(file);
-    else await openArchiveFile(file);
+    else await openArchiveFile(file, withTables);
     document.body.dataset.state = 'ready';
   } catch (error) {
     state.mode = 'none';
@@ -188,7 +192,7 @@ function resetView() {
   clearPreview();
 }
 
-async function openArchiveFile(file) {
+async function openArchiveFile(file, withTables) {
   const started = performance.now();
   const listing = await track(`opening ${file.name}`, pak.openArchive(file));
   const elapsed = performance.now() - started;
@@ -197,10 +201,7 @@ async function openArchiveFile(file) {
   state.entries = listing.entries;
   const tables = listing.entries.filter((entry) => isActName(entry.name));
   for (const entry of tables) state.palettes.push({ id: `entry${entry.index}`, label: `entry ${entry.name}`, entryIndex: entry.index });
-  // The pak tool's rule: the archive's first .act entry, else the grey ramp.
-  if (!state.paletteId.startsWith('file') || !state.palettes.some((p) => p.id === state.paletteId)) {
-    state.paletteId = tables.length > 0 ? `entry${tables[0].index}` : 'grey';
-  }
+  if (!withTables) state.paletteId = tables.length > 0 ? `entry${tables[0].index}` : 'grey';
   renderPaletteChoices();
   applyView();
   setStatus(
