@@ -124,7 +124,7 @@ async function track(label, promise) {
 }
 
 pak.onProgress(({ op, phase, done, total, name }) => {
-  if (op === 'thumbnail') return;
+  if (op === 'thumbnail' || phase === 'decoded') return;
   if (total > 0) $('progressBar').value = done / total;
   const what = { read: 'reading', decode: 'decoding', zip: 'zipping' }[phase] ?? phase;
   const amount = phase === 'zip' ? `${done} of ${total} entries` : `${numberFormat.format(done)} of ${numberFormat.format(total)} bytes`;

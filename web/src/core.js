@@ -34,7 +34,8 @@ export class PakError extends Error {
 const HEADER_BYTES = 16;
 const LISTED_ENTRY_BYTES = 64; // binding.cpp: ListedEntry
 const LIST_CHUNK_ENTRIES = 4096;
-const READ_CHUNK_BYTES = 16 << 20;
+const READ_CHUNK_BYTES = 8 << 20;
+const READ_SLICES_AT_ONCE = 4;
 // A directory of more entries would not fit a page's memory as a listing.
 export const MAX_ENTRIES = 1 << 20;
 const MAX_ARCHIVE_BYTES = 0xffffffff;
@@ -177,6 +178,29 @@ export class PakCore {
     return entries;
   }
 
+  // Reads length bytes of source from offset into wasm memory at pointer,
+  // several slices at a time (a browser reads a File faster so than one
+  // slice after another: 33 MB in about 50 ms against 50 to 140 ms here).
+  // Every slice has landed or failed before this settles, so that nothing
+  // writes to the block after its owner has freed it.
+  async readInto(source, offset, length, pointer) {
+    let next = 0;
+    let done = 0;
+    const reader = async () => {
+      while (next < length) {
+        const at = next;
+        const bytes = Math.min(READ_CHUNK_BYTES, length - at);
+        next += bytes;
+        this.heap.set(await readFrom(source, offset + at, bytes), pointer + at);
+        done += bytes;
+        this.onProgress?.({ phase: 'read', done, total: length });
+      }
+    };
+    const readers = await Promise.allSettled(Array.from({ length: READ_SLICES_AT_ONCE }, reader));
+    const failed = readers.find((result) => result.status === 'rejected');
+    if (failed) throw failed.reason;
+  }
+
   // The entry's bytes, decoded. Reads its packed bytes only.
   async readEntry(archive, index) {
     const entry = archive.entries[index];
@@ -187,14 +211,17 @@ export class PakCore {
       this.withBlock(entry.unpackedSize, true, `${entry.name} (unpacked)`, (output) =>
         this.withBlock(entry.packedSize, false, `${entry.name} (packed)`, async (packed) => {
           const start = HEADER_BYTES + entry.dataOffset;
-          for (let done = 0; done < entry.packedSize; done += READ_CHUNK_BYTES) {
-            const length = Math.min(READ_CHUNK_BYTES, entry.packedSize - done);
-            this.heap.set(await readFrom(archive.source, start + done, length), packed + done);
-            this.onProgress?.({ phase: 'read', done: done + length, total: entry.packedSize });
-          }
+          const started = performance.now();
+          await this.readInto(archive.source, start, entry.packedSize, packed);
+          const read = performance.now();
           const result = this.module._PakDecodeEntry(recordPointer, archive.entryBytes, packed, output);
+          const decoded = performance.now();
           if (result !== ResultCode.Success) throw new PakError(`${entry.name}: ${decodeFailure(entry, result)}`, result);
-          return this.heap.slice(output, output + entry.unpackedSize);
+          const bytes = this.heap.slice(output, output + entry.unpackedSize);
+          // The last report of an entry says where its time went, in ms.
+          const ms = { read: read - started, decode: decoded - read, copy: performance.now() - decoded };
+          this.onProgress?.({ phase: 'decoded', done: entry.unpackedSize, total: entry.unpackedSize, ms });
+          return bytes;
         }),
       ),
     );
