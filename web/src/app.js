@@ -431,9 +431,10 @@ let filterTimer = null;
 $('filter').addEventListener('input', () => {
   clearTimeout(filterTimer);
   filterTimer = setTimeout(() => {
+    const shown = state.view[state.cursor];
     state.filter = $('filter').value;
     applyView();
-    showPreview();
+    if (state.view[state.cursor] !== shown) showPreview();
   }, 120);
 });
 $('filter').addEventListener('keydown', (event) => {
@@ -730,8 +731,10 @@ function setThumbs(on) {
   $('viewToggle').setAttribute('aria-pressed', String(on));
   $('list').hidden = on;
   $('thumbs').hidden = !on;
-  if (on) renderThumbs();
-  else {
+  if (on) {
+    renderThumbs();
+    $('thumbs').focus();
+  } else {
     state.thumbToken += 1;
     $('list').focus();
   }

@@ -21,6 +21,13 @@ function progress(report) {
   postMessage({ id: currentId, progress: report });
 }
 
+function asBytes(value) {
+  if (value instanceof Uint8Array) return value;
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  throw new PakError('image and colour table bytes must be a Uint8Array or an ArrayBuffer', 'NotImplemented');
+}
+
 function currentArchive() {
   if (!archive) throw new PakError('no archive is open', 'NotImplemented');
   return archive;
@@ -59,12 +66,12 @@ const operations = {
   },
 
   async decodeImage(bytes, palette) {
-    return (await core()).decodeImage(bytes, palette);
+    return (await core()).decodeImage(asBytes(bytes), palette === null ? null : asBytes(palette));
   },
 
   async entryImage(index, palette) {
     const pak = await core();
-    return pak.decodeImage(await pak.readEntry(currentArchive(), index), palette);
+    return pak.decodeImage(await pak.readEntry(currentArchive(), index), palette === null ? null : asBytes(palette));
   },
 
   async thumbnail(index, palette, box) {

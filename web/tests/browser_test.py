@@ -346,7 +346,7 @@ class PageTest(unittest.TestCase):
     def test_cancel_a_long_decoding(self):
         big = os.path.join(OUT, "big.pak")
         with tempfile.TemporaryDirectory() as folder:
-            text = b"".join(b"line %d of a long text, %x\n" % (i, i * 2654435761 % 2**32) for i in range(700_000))
+            text = b"".join(b"line %d of a long text, %x\n" % (i, i * 2654435761 % 2**32) for i in range(1_400_000))
             with open(os.path.join(folder, "LONG.TXT"), "wb") as f:
                 f.write(text)
             with open(os.path.join(folder, "SHORT.TXT"), "wb") as f:
