@@ -101,7 +101,8 @@ export class PakCore {
   // zeroed), freed afterwards; OutOfMemory in words when there are none.
   async withBlock(size, zeroed, what, body) {
     const bytes = Math.max(size, 1);
-    const pointer = zeroed ? this.module._calloc(bytes, 1) : this.module._malloc(bytes);
+    // Addresses of 2 GiB and more come back from wasm as negative numbers.
+    const pointer = (zeroed ? this.module._calloc(bytes, 1) : this.module._malloc(bytes)) >>> 0;
     if (pointer === 0) {
       throw new PakError(`out of memory: ${size.toLocaleString('en')} bytes for ${what} do not fit`, 'OutOfMemory');
     }
@@ -178,12 +179,12 @@ export class PakCore {
     return entries;
   }
 
-  // Reads length bytes of source from offset into wasm memory at pointer,
-  // several slices at a time (a browser reads a File faster so than one
+  // Reads length bytes of source from offset, handing each slice to
+  // write(bytes, at) with at counted from offset; several slices at a time (a browser reads a File faster so than one
   // slice after another: 33 MB in about 50 ms against 50 to 140 ms here).
   // Every slice has landed or failed before this settles, so that nothing
   // writes to the block after its owner has freed it.
-  async readInto(source, offset, length, pointer) {
+  async readInto(source, offset, length, write) {
     let next = 0;
     let done = 0;
     const reader = async () => {
@@ -191,7 +192,7 @@ export class PakCore {
         const at = next;
         const bytes = Math.min(READ_CHUNK_BYTES, length - at);
         next += bytes;
-        this.heap.set(await readFrom(source, offset + at, bytes), pointer + at);
+        write(await readFrom(source, offset + at, bytes), at);
         done += bytes;
         this.onProgress?.({ phase: 'read', done, total: length });
       }
@@ -206,13 +207,14 @@ export class PakCore {
     const entry = archive.entries[index];
     if (!entry) throw new PakError(`no entry ${index}: the archive has ${archive.entries.length}`, 'NotImplemented');
     if (entry.problem) throw new PakError(`${entry.name}: ${entry.problem.message}`, entry.problem.code);
+    const start = HEADER_BYTES + entry.dataOffset;
+    if (entry.methodByte === 0) return this.readStored(archive, entry, start);
     const record = archive.directory.subarray(index * archive.entryBytes, (index + 1) * archive.entryBytes);
     return this.withCopy(record, 'the entry record', (recordPointer) =>
       this.withBlock(entry.unpackedSize, true, `${entry.name} (unpacked)`, (output) =>
         this.withBlock(entry.packedSize, false, `${entry.name} (packed)`, async (packed) => {
-          const start = HEADER_BYTES + entry.dataOffset;
           const started = performance.now();
-          await this.readInto(archive.source, start, entry.packedSize, packed);
+          await this.readInto(archive.source, start, entry.packedSize, (bytes, at) => this.heap.set(bytes, packed + at));
           const read = performance.now();
           const result = this.module._PakDecodeEntry(recordPointer, archive.entryBytes, packed, output);
           const decoded = performance.now();
@@ -225,6 +227,24 @@ export class PakCore {
         }),
       ),
     );
+  }
+
+  // A "None" entry is its packed bytes (the dispatch copies them, once
+  // it has found the two sizes equal, which the listing's verdict says):
+  // read straight into the result, so that a large stored entry is held
+  // once, not three times (packed, decoded, copied out of the wasm memory).
+  async readStored(archive, entry, start) {
+    let bytes;
+    try {
+      bytes = new Uint8Array(entry.packedSize);
+    } catch {
+      throw new PakError(`${entry.name}: out of memory: ${entry.packedSize.toLocaleString('en')} bytes do not fit`, 'OutOfMemory');
+    }
+    const started = performance.now();
+    await this.readInto(archive.source, start, entry.packedSize, (slice, at) => bytes.set(slice, at));
+    const ms = { read: performance.now() - started, decode: 0, copy: 0 };
+    this.onProgress?.({ phase: 'decoded', done: entry.unpackedSize, total: entry.unpackedSize, ms });
+    return bytes;
   }
 
   // A WBM image: {width, height, indices (top row first), palette (768
