@@ -1,6 +1,15 @@
-# The two set-up commands of README.md.
-.PHONY: demo test
+# The set-up commands of README.md.
+.PHONY: demo test web
+PORT ?= 8000
+
 demo:
 	bash scripts/demo.sh
 test:
 	bash scripts/test.sh
+# Builds the page (build/wasm/web/) and serves it on this computer only.
+web:
+	bash scripts/setup.sh web
+	cmake --preset wasm >/dev/null
+	cmake --build --preset wasm
+	@echo "Serving build/wasm/web/ at http://127.0.0.1:$(PORT)/ (Ctrl-C stops)"
+	python3 -m http.server --bind 127.0.0.1 $(PORT) --directory build/wasm/web

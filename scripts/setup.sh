@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. "native": compilers (clang
 # with its fuzzer runtime for fuzz/) and the libraries of the native build;
-# "all" (default): also the i686 Windows cross compilers and 32-bit Wine
-# for the Windows modules and their tests.
+# "web": emscripten, Node.js with npm, and for the page's tests chromium,
+# its driver, selenium and a Japanese font for the screenshot; "all"
+# (default): native, web, and the i686 Windows cross compilers and 32-bit
+# Wine for the Windows modules and their tests.
 # As root it runs apt-get; otherwise it prints the exact command and stops.
 set -euo pipefail
 
@@ -10,9 +12,15 @@ profile=${1:-all}
 native=(cmake make g++ pkg-config python3 libgtest-dev googletest libgmock-dev libbenchmark-dev
         libcli11-dev libpng-dev libdivsufsort-dev clang libclang-rt-14-dev)
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
+web=(emscripten nodejs chromium chromium-driver python3-selenium fonts-ipafont-gothic tzdata)
+# npm comes with some Node.js packages (not with Debian's, which has it apart).
+command -v npm >/dev/null || web+=(npm)
 
-packages=("${native[@]}")
-[ "$profile" = all ] && packages+=("${windows[@]}")
+case "$profile" in
+  native) packages=("${native[@]}") ;;
+  web) packages=(python3 "${web[@]}") ;;
+  *) packages=("${native[@]}" "${web[@]}" "${windows[@]}") ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

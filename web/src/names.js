@@ -1,0 +1,133 @@
+// Entry names as the pak tool shows and writes them, for the listing, the
+// filter and the folders of a saved zip. The pak tool's rules, mirrored:
+//
+//  1. The raw name bytes are decoded from code page 932, one character at
+//     a time. A byte that starts no character becomes %XX (upper-case hex)
+//     and '%' itself becomes %25, so every %XX is an escape and the raw
+//     bytes can be told from the name. The browser's Shift_JIS decoder and
+//     the tool's (glibc's CP932) agree on every one- and two-byte sequence
+//     but one: a lone 0x80, which the browser takes for U+0080 and the tool
+//     does not decode; here it is escaped as the tool does.
+//  2. As a path: the name is split on both '/' and '\' (after decoding, so a
+//     double-byte character whose second byte is 0x5C stays whole).
+//  3. Refused: an empty name; one starting with a separator; a first
+//     component "X:" with a drive letter; any ".." component; no file part.
+//     Empty and "." components are dropped.
+//  4. Escaped in each component: control characters (U+0000-U+001F,
+//     U+007F, U+0080-U+009F) become %XX of their UTF-8 bytes; a component
+//     whose stem (up to its first '.'), with trailing spaces trimmed, is a
+//     Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$,
+//     CONOUT$, any case) gets its first character %-escaped.
+
+const strictDecoder = new TextDecoder('shift_jis', { fatal: true });
+const encoder = new TextEncoder();
+
+function hex2(byte) {
+  return '%' + byte.toString(16).toUpperCase().padStart(2, '0');
+}
+
+// Rule 1 for one name: bytes (Uint8Array, the raw EntryName) to text.
+export function decodeName(bytes) {
+  // Fast path: a name that decodes whole decodes the same character by
+  // character; U+0080 can only come from a lone 0x80.
+  let whole = null;
+  try {
+    whole = strictDecoder.decode(bytes);
+  } catch {
+    whole = null;
+  }
+  if (whole !== null && !whole.includes('\u0080')) return whole.replaceAll('%', '%25');
+
+  let out = '';
+  let i = 0;
+  while (i < bytes.length) {
+    const byte = bytes[i];
+    if (byte === 0x25) {
+      out += '%25';
+      i += 1;
+      continue;
+    }
+    let decoded = null;
+    if (byte !== 0x80) {
+      for (let length = 1; length <= 2 && i + length <= bytes.length && decoded === null; length += 1) {
+        try {
+          const text = strictDecoder.decode(bytes.subarray(i, i + length));
+          if (text.length > 0) decoded = { text, length };
+        } catch {
+          // not a character of this length
+        }
+      }
+    }
+    if (decoded === null) {
+      out += hex2(byte);
+      i += 1;
+    } else {
+      out += decoded.text;
+      i += decoded.length;
+    }
+  }
+  return out;
+}
+
+// The name's bytes decoded without escapes, undecodable bytes as U+FFFD
+// (what `pak list --json` prints as "name").
+export function plainName(escaped) {
+  return escaped.replace(/%([0-9A-F]{2})/g, (_, digits) => (digits === '25' ? '%' : '\uFFFD'));
+}
+
+export function hexOf(bytes) {
+  let out = '';
+  for (const byte of bytes) out += byte.toString(16).padStart(2, '0');
+  return out;
+}
+
+const DEVICE_NAMES = new Set(['CON', 'PRN', 'AUX', 'NUL', 'CONIN$', 'CONOUT$']);
+
+function isDeviceName(component) {
+  const dot = component.indexOf('.');
+  const stem = (dot < 0 ? component : component.slice(0, dot)).replace(/ +$/, '').toUpperCase();
+  if (DEVICE_NAMES.has(stem)) return true;
+  return /^(COM|LPT)[1-9]$/.test(stem);
+}
+
+function isControl(codePoint) {
+  return codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f);
+}
+
+function escapeCharacter(character) {
+  let out = '';
+  for (const byte of encoder.encode(character)) out += hex2(byte);
+  return out;
+}
+
+// Rules 2 to 4 for a name from decodeName: {components, refused, escaped}.
+// refused is null or why the name cannot be a path; escaped says that rule
+// 1 or 4 changed more than '%'.
+export function safePath(name) {
+  const path = { components: [], refused: null, escaped: /%(?!25)[0-9A-F]{2}/.test(name) };
+  if (name === '') return { ...path, refused: 'empty name' };
+  if (name[0] === '/' || name[0] === '\\') return { ...path, refused: 'absolute path' };
+  const parts = name.split(/[/\\]/);
+  if (/^[A-Za-z]:/.test(parts[0])) return { ...path, refused: 'drive letter' };
+  if (parts.includes('..')) return { ...path, refused: '".." component' };
+  for (const part of parts) {
+    if (part === '' || part === '.') continue;
+    let safe = '';
+    let first = true;
+    for (const character of part) {
+      if (isControl(character.codePointAt(0)) || (first && isDeviceName(part))) {
+        safe += escapeCharacter(character);
+        path.escaped = true;
+      } else {
+        safe += character;
+      }
+      first = false;
+    }
+    path.components.push(safe);
+  }
+  const last = parts[parts.length - 1];
+  if (path.components.length === 0 || last === '' || last === '.') {
+    return { ...path, components: [], refused: 'no file name' };
+  }
+  return path;
+}
