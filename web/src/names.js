@@ -2,9 +2,10 @@
 // filter and the folders of a saved zip. The pak tool's rules, mirrored:
 //
 //  1. The raw name bytes are decoded from code page 932, one character at
-//     a time. A byte that starts no character becomes %XX (upper-case hex)
-//     and '%' itself becomes %25, so every %XX is an escape and the raw
-//     bytes can be told from the name. The browser's Shift_JIS decoder and
+//     a time. A byte that starts no character becomes %XX (upper-case hex),
+//     the raw bytes of a control character (U+0000-U+001F, U+007F,
+//     U+0080-U+009F) become %XX each, and '%' itself becomes %25, so every
+//     %XX is an escape and the raw bytes can be told from the name. The browser's Shift_JIS decoder and
 //     the tool's (glibc's CP932) agree on every one- and two-byte sequence
 //     but one: a lone 0x80, which the browser takes for U+0080 and the tool
 //     does not decode; here it is escaped as the tool does.
@@ -13,11 +14,12 @@
 //  3. Refused: an empty name; one starting with a separator; a first
 //     component "X:" with a drive letter; any ".." component; no file part.
 //     Empty and "." components are dropped.
-//  4. Escaped in each component: control characters (U+0000-U+001F,
-//     U+007F, U+0080-U+009F) become %XX of their UTF-8 bytes; a component
-//     whose stem (up to its first '.'), with trailing spaces trimmed, is a
-//     Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$,
-//     CONOUT$, any case) gets its first character %-escaped.
+//  4. Escaped in each component: control characters left (from text that
+//     did not come through rule 1) become %XX of their UTF-8 bytes; a
+//     component whose stem (up to its first '.'), with trailing spaces
+//     trimmed, is a Windows device name (CON, PRN, AUX, NUL, CONIN$,
+//     CONOUT$, COM1-9, LPT1-9, COM or LPT with a superscript 1-3, any case)
+//     gets its first character %-escaped.
 
 const strictDecoder = new TextDecoder('shift_jis', { fatal: true });
 const encoder = new TextEncoder();
@@ -36,7 +38,7 @@ export function decodeName(bytes) {
   } catch {
     whole = null;
   }
-  if (whole !== null && !whole.includes('\u0080')) return whole.replaceAll('%', '%25');
+  if (whole !== null && !/[\u0000-\u001f\u007f-\u009f]/.test(whole)) return whole.replaceAll('%', '%25');
 
   let out = '';
   let i = 0;
@@ -61,6 +63,9 @@ export function decodeName(bytes) {
     if (decoded === null) {
       out += hex2(byte);
       i += 1;
+    } else if (isControl(decoded.text.codePointAt(0))) {
+      for (let k = 0; k < decoded.length; k += 1) out += hex2(bytes[i + k]);
+      i += decoded.length;
     } else {
       out += decoded.text;
       i += decoded.length;
@@ -87,7 +92,7 @@ function isDeviceName(component) {
   const dot = component.indexOf('.');
   const stem = (dot < 0 ? component : component.slice(0, dot)).replace(/ +$/, '').toUpperCase();
   if (DEVICE_NAMES.has(stem)) return true;
-  return /^(COM|LPT)[1-9]$/.test(stem);
+  return /^(COM|LPT)[1-9\u00b9\u00b2\u00b3]$/.test(stem);
 }
 
 function isControl(codePoint) {

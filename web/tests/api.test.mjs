@@ -52,12 +52,12 @@ test('listing, bytes and failures are those of pak list --json, pak cat and pak 
     const archive = await core.openArchive(bytesSource(new Uint8Array(fs.readFileSync(file))));
     const listed = JSON.parse(pak('list', file, '--json').stdout);
     assert.deepEqual(
-      archive.entries.map((e) => [e.nameHex, e.plainName, e.method, e.position, e.packedSize, e.unpackedSize, e.time, e.auxValue]),
+      archive.entries.map((e) => [e.nameHex, e.name, e.method, e.position, e.packedSize, e.unpackedSize, e.time, e.auxValue]),
       listed.map((e) => [e.name_hex, e.name, e.method, e.position, e.packed_size, e.unpacked_size, e.timestamp, e.aux_value]),
     );
-    // pak test prints "NAME: reason (code)" for each entry that fails.
+    // pak test -v prints "NAME: reason (code N)" for each entry that fails.
     const failures = new Map(
-      [...pak('test', file).stdout.toString().matchAll(/^(.*): .* \((-?\d+)\)$/gm)].map((m) => [m[1], Number(m[2])]),
+      [...pak('test', '-v', file).stdout.toString().matchAll(/^(.*?): .* \(code (-?\d+)\)$/gm)].map((m) => [m[1], Number(m[2])]),
     );
     for (const entry of archive.entries) {
       const result = await core.readEntry(archive, entry.index).catch((error) => error);

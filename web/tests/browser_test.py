@@ -268,7 +268,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.open(names), "ready")
         listed = json.loads(pak("list", names, "--json").stdout)
         entries = self.entries(names)
-        self.assertEqual([(e["nameHex"], e["plainName"]) for e in entries], [(e["name_hex"], e["name"]) for e in listed])
+        self.assertEqual([(e["nameHex"], e["name"]) for e in entries], [(e["name_hex"], e["name"]) for e in listed])
         # Every escaped name becomes the path extract writes, or is refused as there.
         saved = self.download("names.zip", "saveAll")
         with zipfile.ZipFile(os.path.join(DOWNLOADS, "names.zip")) as archive:
@@ -294,10 +294,10 @@ class PageTest(unittest.TestCase):
         broken = os.path.join(FIXTURES, "broken.pak")
         self.assertEqual(self.open(broken), "ready")
         failing = {}
-        for line in pak("test", broken, check=False).stdout.decode().splitlines():
+        for line in pak("test", "-v", broken, check=False).stdout.decode().splitlines():
             if line.endswith(")") and ": " in line:
                 name, rest = line.split(": ", 1)
-                failing[name] = int(rest.rsplit("(", 1)[1].rstrip(")"))
+                failing[name] = int(rest.rsplit("(code ", 1)[1].rstrip(")"))
         for entry in self.entries(broken):
             result = self.read_entry(entry["index"])
             if entry["name"] in failing:
@@ -351,8 +351,7 @@ class PageTest(unittest.TestCase):
                 f.write(text)
             with open(os.path.join(folder, "SHORT.TXT"), "wb") as f:
                 f.write(b"short\n")
-            pak("create", "--force", "--method", "cocotte", big,
-                os.path.join(folder, "LONG.TXT"), os.path.join(folder, "SHORT.TXT"))
+            pak("create", "--force", "--method", "cocotte", big, "-C", folder, "LONG.TXT", "SHORT.TXT")
         self.assertEqual(self.open(big), "ready")
         self.wait_for("document.querySelector('#preview pre')")  # LONG.TXT read once
         self.key(Keys.ARROW_DOWN)
