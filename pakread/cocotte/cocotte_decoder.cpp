@@ -104,35 +104,6 @@ bool CocotteDecoder::DecodeSymbolsPlain(std::uint8_t* out, const std::uint8_t* i
 
 namespace {
 
-// One move-to-front step with the first 16 table bytes in two registers
-// (front: bytes 0..7, back: 8..15, lowest address in the lowest byte) and
-// table[16, 256) in memory: returns the value at position and moves it to
-// the front. Small positions, the most common after the transform, cost a
-// few shifts and masks, with no store and load of the table in the chain
-// from one step to the next; a position of 16 or more moves the bytes from
-// table[15] on with one memmove.
-inline std::uint8_t MtfStep(unsigned position, std::uint64_t& front, std::uint64_t& back, std::uint8_t* table) {
-  std::uint8_t value;
-  if (position < 8) {
-    value = static_cast<std::uint8_t>(front >> (8 * position));
-    // The bytes below the position move up one place; those above stay.
-    const std::uint64_t moved = position == 7 ? ~0ull : (1ull << (8 * (position + 1))) - 1;
-    front = (((front << 8) | value) & moved) | (front & ~moved);
-  } else if (position < 16) {
-    value = static_cast<std::uint8_t>(back >> (8 * (position - 8)));
-    const std::uint64_t moved = position == 15 ? ~0ull : (1ull << (8 * (position - 7))) - 1;
-    back = (((back << 8) | (front >> 56)) & moved) | (back & ~moved);
-    front = (front << 8) | value;
-  } else {
-    value = table[position];
-    table[15] = static_cast<std::uint8_t>(back >> 56);
-    std::memmove(table + 16, table + 15, position - 15);
-    back = (back << 8) | (front >> 56);
-    front = (front << 8) | value;
-  }
-  return value;
-}
-
 // symbolOf[v] = FindSymbol(model, v) for every value v of the total: one
 // load instead of the search table and a binary search (3 to 8 dependent
 // loads and branches per symbol). Rebuilt from cumFreq whenever a full
@@ -429,22 +400,6 @@ bool CocotteDecoder::DecodePlain(std::uint8_t* output, const std::uint8_t* packe
   return DecodeBlocks<true>(output, packed, unpackedSize, packedSize, reporter);
 }
 
-void MtfReset(std::uint8_t* table) {
-  for (int k = 0; k < 256; ++k) table[k] = static_cast<std::uint8_t>(k);
-}
-
-void MtfDecodePlain(std::uint8_t* table, std::uint8_t* buffer, std::int32_t count) {
-  for (std::int32_t i = 0; i < count; ++i) {
-    const unsigned position = buffer[i];
-    const std::uint8_t value = table[position];
-    // One block move rather than a byte loop: 7 times faster on stored
-    // blocks of random bytes, where positions average 128 (bench/).
-    std::memmove(table + 1, table, position);
-    table[0] = value;
-    buffer[i] = value;
-  }
-}
-
 void InverseBwtPlain(std::uint8_t* output, const std::uint8_t* buffer, std::int32_t count) {
   assert(count >= kPrimaryIndexBytes && count - kPrimaryIndexBytes <= kMaxTransformBytes);
   const std::int32_t dataBytes = count - kPrimaryIndexBytes;
@@ -469,24 +424,6 @@ void InverseBwtPlain(std::uint8_t* output, const std::uint8_t* buffer, std::int3
     index = next[index];
     output[k] = lastColumn[index];
   }
-}
-
-void MtfDecode(std::uint8_t* table, std::uint8_t* buffer, std::int32_t count) {
-  if constexpr (std::endian::native != std::endian::little) {
-    MtfDecodePlain(table, buffer, count);
-    return;
-  }
-  // MtfStep with the registers loaded once per block. Against the table
-  // kept in memory: 141 -> 201 MB/s on a text block; the same on a binary
-  // one, where most of the time goes to the memmoves (bench/stage_bench,
-  // BM_Mtf*).
-  std::uint64_t front;
-  std::uint64_t back;
-  std::memcpy(&front, table, 8);
-  std::memcpy(&back, table + 8, 8);
-  for (std::int32_t i = 0; i < count; ++i) buffer[i] = MtfStep(buffer[i], front, back, table);
-  std::memcpy(table, &front, 8);
-  std::memcpy(table + 8, &back, 8);
 }
 
 void PrepareInverseBwt(InverseWalk& walk, std::uint8_t* output, const std::uint8_t* buffer, std::int32_t count) {

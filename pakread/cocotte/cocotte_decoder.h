@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "frequency_model.h"
+#include "move_to_front.h"
 #include "progress.h"
 
 constexpr std::int32_t kBlockHeaderBytes = 4;
@@ -155,15 +156,6 @@ class CocotteDecoder {
   std::uint8_t lastByte = 0;  // the payload byte read last
   FrequencyModel model;
 };
-
-// table[k] = k.
-void MtfReset(std::uint8_t* table);
-
-// Undoes move-to-front coding of count bytes in place: each byte is the
-// position of its value in table, which then moves to the front.
-void MtfDecode(std::uint8_t* table, std::uint8_t* buffer, std::int32_t count);
-// The same, one memmove per byte.
-void MtfDecodePlain(std::uint8_t* table, std::uint8_t* buffer, std::int32_t count);
 
 // The walk of the fast inverse transform of one block, set up by
 // PrepareInverseBwt and run by Finish, or a piece at a time: Decode takes a
