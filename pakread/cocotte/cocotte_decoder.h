@@ -1,6 +1,9 @@
-// "Cocotte" (method 2): blocks of range-coded symbols over an adaptive
-// frequency model, then move-to-front decoding and an inverse
-// Burrows-Wheeler transform, straight into the entry's output.
+// "Cocotte" (method 2), the block decoder: takes an entry's packed data and
+// gives its bytes, block by block, straight into the entry's output. Each
+// block goes through three stages, each in a pair of files of its own:
+// range decoding over the adaptive frequency model (range_decoder,
+// frequency_model), move-to-front decoding (move_to_front) and the inverse
+// Burrows-Wheeler transform (inverse_transform).
 //
 // The packed data are blocks with nothing before, between or after them:
 //
@@ -12,17 +15,17 @@
 // The block's symbol sequence is n = outputSize + 2 bytes. A payload of
 // exactly n bytes is that sequence, stored (and the model restarts after
 // the block); any other payload is a range-coded stream of the n symbols and
-// the end symbol 256:
+// the end symbol (range_decoder.h). Once move-to-front coding is undone, the
+// sequence holds the primary index and the last column of the transform
+// (inverse_transform.h).
 //
-//   Coded payload
-//   +0  ignored
-//   +1  first code byte: its upper 7 bits start `low`
-//   +2  one further code byte per normalisation step; the rest is ignored
-//
-// Once move-to-front coding is undone the symbol sequence holds:
-//
-//   +0  primary index p, uint16 little-endian, below outputSize unless 0
-//   +2  last column L of the Burrows-Wheeler transform, outputSize bytes
+// DecodePlain, the plain version of each stage one after the other, is the
+// reference. Decode takes each coded block in one pass on a little-endian
+// machine (symbols and move-to-front, with the rest of the previous block's
+// walk of the transform alongside), in two block buffers used in turn. It
+// keeps, for every input, the same answer, progress reports, exception and
+// output bytes, and every block decoded before a failure is in the output.
+// The tests compare the two.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +34,12 @@
 #include "inverse_transform.h"
 #include "move_to_front.h"
 #include "progress.h"
+#include "range_decoder.h"
 
 constexpr std::int32_t kBlockHeaderBytes = 4;
 constexpr std::int32_t kBlockSizeOffset = 0;
 constexpr std::int32_t kBlockOutputSizeOffset = 2;
 
-constexpr std::int32_t kCocotteSymbols = 257;
-constexpr std::int32_t kCocotteEndSymbol = 256;
-constexpr std::int32_t kCocotteLgTotal = 12;
 constexpr std::int32_t kCocotteRescaleLimit = 2000;
 
 // State of the decoding of one entry: the range decoder's registers (set up
@@ -85,8 +86,8 @@ class CocotteDecoder {
   bool DecodePlain(std::uint8_t* output, const std::uint8_t* packed, std::int32_t unpackedSize,
                    std::int32_t packedSize, ProgressReporter reporter);
 
-  // Range decoder. All arithmetic on low, range and scale is unsigned 32-bit
-  // and wraps.
+  // Range decoder (range_decoder.h, defined in range_decoder.cpp). All
+  // arithmetic on low, range and scale is unsigned 32-bit and wraps.
 
   // The next payload byte; ESpiError(BrokenData) when all inSize are read.
   std::uint8_t ReadByte();
