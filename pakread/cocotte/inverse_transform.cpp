@@ -108,17 +108,28 @@ void PrepareInverseBwt(InverseWalk& walk, std::uint8_t* output, const std::uint8
 }
 
 void InverseWalk::Finish() {
-  for (; pairsLeft > 0; --pairsLeft) {
-    const std::uint32_t entry = pair[index];
-    out[0] = static_cast<std::uint8_t>(entry);
-    out[1] = static_cast<std::uint8_t>(entry >> 8);
-    out += 2;
-    index = entry >> 16;
+  // The walk's state in locals: a byte stored through out could be one of
+  // the members, so with the members the loop would reload and store them
+  // at every step. Called from the block loop for the whole walk of a
+  // one-block entry: 852,084 -> 458,900 instructions for four walks of a
+  // 32,770-byte block (callgrind, stage_bench), as few as when the block
+  // loop, in the file of the walk, had it inlined.
+  std::uint8_t* to = out;
+  std::uint32_t at = index;
+  for (std::int32_t left = pairsLeft; left > 0; --left) {
+    const std::uint32_t entry = pair[at];
+    to[0] = static_cast<std::uint8_t>(entry);
+    to[1] = static_cast<std::uint8_t>(entry >> 8);
+    to += 2;
+    at = entry >> 16;
   }
   if (oddByte) {
-    *out++ = lastColumn[step[index]];
+    *to++ = lastColumn[step[at]];
     oddByte = false;
   }
+  out = to;
+  index = at;
+  pairsLeft = 0;
 }
 
 void InverseBwt(std::uint8_t* output, const std::uint8_t* buffer, std::int32_t count) {
