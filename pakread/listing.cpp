@@ -93,7 +93,8 @@ std::int32_t TimestampOfFields(int year, int month, int day, int hour, int minut
   if (year < 1970 || year > 2038) return -1;
   const std::int64_t seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
                                second + standardOffsetWest;
-  if (seconds < 0 || seconds > INT32_MAX) return -1;
+  // 0, the epoch itself, is not a positive result either.
+  if (seconds <= 0 || seconds > INT32_MAX) return -1;
   return static_cast<std::int32_t>(seconds);
 }
 

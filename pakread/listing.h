@@ -50,7 +50,7 @@ std::size_t EntryName(const PakEntry& entry, char* destination);
 
 // Local-time reading of the stored calendar fields, as mktime with the
 // daylight flag clear: 0 for a zero or rejected file time, -1 when the year
-// lies outside 1970 to 2038 or the result outside 0 to 2^31 - 1.
+// lies outside 1970 to 2038 or the result outside 1 to 2^31 - 1.
 std::int32_t TimestampOf(std::uint32_t fileTimeLow, std::uint32_t fileTimeHigh);
 
 // The same conversion with the time zone given: standardOffsetWest is the

@@ -10,7 +10,12 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 #endif
 
 #ifndef PAK_TEST_TMPDIR
@@ -127,6 +132,35 @@ void WriteFileBytes(const std::string& hostPath, const std::vector<std::uint8_t>
   std::ofstream out(hostPath, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
+
+#ifndef _WIN32
+bool MakeFifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
+
+bool ReturnsBesideFifo(const std::string& fifoPath, const std::function<void()>& call) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    call();
+    done.set_value();
+  });
+  const bool returned = finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  int reader = -1;
+  if (!returned) {
+    // The reader stays open until the call has ended, so that what a
+    // released writer writes (a few bytes) goes into the pipe and never
+    // meets a closed end. A writer comes and goes again for every further
+    // open that blocks.
+    reader = open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    do {
+      const int writer = open(fifoPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+    } while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+  }
+  worker.join();
+  if (reader >= 0) close(reader);
+  return returned;
+}
+#endif
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& hostPath) {
   std::ifstream in(hostPath, std::ios::binary);

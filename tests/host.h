@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,20 @@ std::string TestFolder(const std::string& name);
 std::string HostPath(const std::string& folder, const std::string& leaf);
 
 void WriteFileBytes(const std::string& hostPath, const std::vector<std::uint8_t>& bytes);
+
+#ifndef _WIN32
+// Makes a FIFO at path; false when it cannot. (A Windows folder holds none.)
+bool MakeFifo(const std::string& path);
+
+// Runs call, which may open the FIFO at fifoPath, on a thread of its own.
+// True when it returns by itself. A call still running after 30 seconds is
+// taken as blocked in an open of the FIFO: both ends are then opened without
+// blocking and the writing one closed again, as often as needed, which lets
+// a blocked open return (a reader then meets the end of the data), and the
+// answer is false once the call has ended. The bound only tells a hang from
+// a slow machine.
+bool ReturnsBesideFifo(const std::string& fifoPath, const std::function<void()>& call);
+#endif
 std::vector<std::uint8_t> ReadFileBytes(const std::string& hostPath);
 bool FileExists(const std::string& hostPath);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,6 +206,33 @@ TEST_F(GetFileExport, OutputFileReplacedOrRefused) {
   EXPECT_EQ(ReadFileBytes(out), Text("plain"));
   const std::string unreachable = HostPath(folder, "missing-folder/out.bin");
   EXPECT_EQ(getFile(archive.c_str(), positions[0], const_cast<char*>(unreachable.c_str()), 0, nullptr, 0), 6);
+}
+
+TEST_F(GetFileExport, FifoArchiveOrOutputNeverBlocks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows folder holds no FIFO; the native platform layer refuses one as a file that cannot "
+                  "be opened";
+#else
+  // The FIFO as the archive: a file that does not open.
+  const std::string pipe = HostPath(folder, "pipe.pak");
+  ASSERT_TRUE(MakeFifo(pipe));
+  HostBlock block = kUntouched;
+  std::int32_t result = 0;
+  EXPECT_TRUE(ReturnsBesideFifo(pipe, [&] {
+    result = getFile(pipe.c_str(), positions[0], reinterpret_cast<char*>(&block), 0x100, nullptr, 0);
+  }));
+  EXPECT_EQ(result, 6);
+  EXPECT_EQ(block, kUntouched);
+
+  // The FIFO as the output file: refused, and left as it was.
+  const std::string out = HostPath(folder, "out.bin");
+  ASSERT_TRUE(MakeFifo(out));
+  EXPECT_TRUE(ReturnsBesideFifo(out, [&] {
+    result = getFile(archive.c_str(), positions[0], const_cast<char*>(out.c_str()), 0, nullptr, 0);
+  }));
+  EXPECT_EQ(result, 6);
+  EXPECT_TRUE(std::filesystem::is_fifo(out));
+#endif
 }
 
 }  // namespace

@@ -157,13 +157,15 @@ TEST(TimestampOfFields, MktimeSemantics) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {1970, 1, 1, 0, 0, 0, 0, 0},
+      {1970, 1, 1, 0, 0, 0, 0, -1},  // the epoch: 0 is not a positive result
+      {1970, 1, 1, 0, 0, 1, 0, 1},
+      {1970, 1, 1, 0, 0, 0, -32400, -1},  // the same fields at UTC+9: 9 hours before it
+      {1970, 1, 1, 8, 59, 59, -32400, -1},  // before 1970 in UTC
+      {1970, 1, 1, 9, 0, 0, -32400, -1},  // the epoch at UTC+9
       {2001, 9, 9, 1, 46, 40, 0, 1000000000},
       {2001, 9, 9, 12, 0, 0, -32400, 999993600 + 3 * 3600},
       {2038, 1, 19, 3, 14, 7, 0, INT32_MAX},
       {2038, 1, 19, 3, 14, 8, 0, -1},
-      {1970, 1, 1, 8, 59, 59, -32400, -1},  // before 1970 in UTC
-      {1970, 1, 1, 9, 0, 0, -32400, 0},
       {1969, 12, 31, 23, 0, 0, 18000, -1},  // the year alone rules it out
       {2038, 12, 31, 0, 0, 0, 0, -1},  // a year in range, a result that is not
       {2000, 2, 29, 0, 0, 0, 0, 951782400},
@@ -178,12 +180,17 @@ TEST(TimestampOfFields, MktimeSemantics) {
 TEST(TimestampOf, UtcReadsFieldsAsUtc) {
   const std::uint64_t time = FileTimeOf(2001, 9, 9, 12, 0, 0);
   EXPECT_EQ(TimestampOf(static_cast<std::uint32_t>(time), static_cast<std::uint32_t>(time >> 32)), 1000036800);
+  const std::uint64_t epoch = FileTimeOf(1970, 1, 1, 0, 0, 0);
+  EXPECT_EQ(TimestampOf(static_cast<std::uint32_t>(epoch), static_cast<std::uint32_t>(epoch >> 32)), -1);
 }
 
 TEST(TimestampOf, JstReadsFieldsAsLocalStandardTime) {
-  // Run with TZ=JST-9: 2001-09-09 12:00:00 local is 03:00:00 UTC.
+  // Run with TZ=JST-9: 2001-09-09 12:00:00 local is 03:00:00 UTC, and
+  // 1970-01-01 00:00:00 local is before the epoch.
   const std::uint64_t time = FileTimeOf(2001, 9, 9, 12, 0, 0);
   EXPECT_EQ(TimestampOf(static_cast<std::uint32_t>(time), static_cast<std::uint32_t>(time >> 32)), 1000004400);
+  const std::uint64_t epoch = FileTimeOf(1970, 1, 1, 0, 0, 0);
+  EXPECT_EQ(TimestampOf(static_cast<std::uint32_t>(epoch), static_cast<std::uint32_t>(epoch >> 32)), -1);
 }
 
 TEST(FillRecord, AllFields) {

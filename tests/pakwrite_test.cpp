@@ -88,8 +88,9 @@ TEST(WritePak, LayoutReadsBack) {
 }
 
 TEST(FileTimeOfLocal, ReadsBackAsTheSameSeconds) {
-  // Run with TZ=UTC: the reader adds no offset.
-  for (std::int64_t seconds : {std::int64_t{0}, std::int64_t{1000000000}, std::int64_t{INT32_MAX}}) {
+  // Run with TZ=UTC: the reader adds no offset. 1 is the first second the
+  // reader accepts (the epoch itself reads as -1).
+  for (std::int64_t seconds : {std::int64_t{1}, std::int64_t{1000000000}, std::int64_t{INT32_MAX}}) {
     const std::uint64_t fileTime = FileTimeOfLocal(seconds, 0);
     EXPECT_EQ(TimestampOf(static_cast<std::uint32_t>(fileTime), static_cast<std::uint32_t>(fileTime >> 32)), seconds);
   }

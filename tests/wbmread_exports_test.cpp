@@ -225,4 +225,46 @@ TEST_F(WbmreadExports, ImageInsideAFileTakesThatFoldersPalette) {
   EXPECT_EQ(memory.pixelBytes, picture.pixelBytes);
 }
 
+TEST_F(WbmreadExports, FifoPaletteOrImageNeverBlocks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows folder holds no FIFO; the native platform layer refuses one as a file that cannot "
+                  "be opened";
+#else
+  const std::string folder = TestFolder("WbmFifo");
+  WriteFileBytes(HostPath(folder, "good.wbm"), WbmBytes(5, 3));
+  const std::string palette = HostPath(folder, "x.act");
+  const std::string image = HostPath(folder, "pipe.wbm");
+  ASSERT_TRUE(MakeFifo(palette));
+  ASSERT_TRUE(MakeFifo(image));
+  const int handlesBefore = OpenHandleCount();
+
+  // The FIFO is the folder's only colour table: it does not open, so the
+  // grey ramp.
+  const std::string good = ModuleName(folder, "good.wbm");
+  for (GetPictureFn function : {getPicture, getPreview}) {
+    Picture picture;
+    EXPECT_TRUE(ReturnsBesideFifo(palette, [&] { picture = Call(module, function, good.c_str(), 0, 0); }));
+    ASSERT_EQ(picture.result, 0);
+    ExpectBitmap(picture.infoBytes.data(), picture.pixelBytes.data(), picture.pixelBytes.size(), 5, 3, Colors::Grey);
+  }
+
+  // The FIFO as the image: a file that does not open.
+  const std::string pipe = ModuleName(folder, "pipe.wbm");
+  std::uint8_t record[kRecordBytes];
+  std::memset(record, kUntouched, sizeof record);
+  std::int32_t infoResult = 0;
+  Picture picture;
+  EXPECT_TRUE(ReturnsBesideFifo(image, [&] {
+    infoResult = getPictureInfo(pipe.c_str(), 0, 0, record);
+    picture = Call(module, getPicture, pipe.c_str(), 0, 0);
+  }));
+  EXPECT_EQ(infoResult, 6);
+  EXPECT_EQ(record[0], kUntouched);
+  EXPECT_EQ(picture.result, 6);
+  EXPECT_EQ(picture.info, nullptr);
+  EXPECT_EQ(picture.pixels, nullptr);
+  EXPECT_EQ(OpenHandleCount(), handlesBefore) << "a handle was left open";
+#endif
+}
+
 }  // namespace

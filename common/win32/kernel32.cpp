@@ -173,11 +173,22 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*shareMode*/,
     return INVALID_HANDLE_VALUE;
   }
   const std::string path = PosixPath(name);
-  // Opening a folder for reading succeeds on POSIX but not on Windows.
+  // Only regular files open, as in a Windows folder, which holds no FIFOs,
+  // sockets or devices (and a folder itself does not open for reading). The
+  // test before the open keeps such a file from being opened at all (opening
+  // one end of a FIFO wakes the other); the open never blocks (a FIFO
+  // without a writer would block it forever) and the test after it closes
+  // the gap in which the name could have been replaced.
   struct stat info;
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return INVALID_HANDLE_VALUE;
-  const int descriptor = open(path.c_str(), flags, 0666);
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return INVALID_HANDLE_VALUE;
+  const int descriptor = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
   if (descriptor < 0) return INVALID_HANDLE_VALUE;
+  const int status = fcntl(descriptor, F_GETFL);
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
+      fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    close(descriptor);
+    return INVALID_HANDLE_VALUE;
+  }
   return HandleOf(descriptor);
 }
 

@@ -7,6 +7,9 @@
 //    and file handles are closed, until UnmapViewOfFile;
 //  - LocalAlloc(LPTR, n) gives a fixed, zero-filled block whose handle is its
 //    address, also for n = 0; LocalSize gives n back;
+//  - CreateFileA opens regular files only, as a Windows folder holds no
+//    FIFOs, sockets or devices, and never blocks: anything else is a failed
+//    open;
 //  - FindFirstFileA matches wildcards ignoring letter case;
 //  - IsDBCSLeadByte answers for code page 932.
 // Only the names the modules use are provided.

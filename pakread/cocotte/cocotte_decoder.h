@@ -1,6 +1,9 @@
-// "Cocotte" (method 2): blocks of range-coded symbols over an adaptive
-// frequency model, then move-to-front decoding and an inverse
-// Burrows-Wheeler transform, straight into the entry's output.
+// "Cocotte" (method 2), the block decoder: takes an entry's packed data and
+// gives its bytes, block by block, straight into the entry's output. Each
+// block goes through three stages, each in a pair of files of its own:
+// range decoding over the adaptive frequency model (range_decoder,
+// frequency_model), move-to-front decoding (move_to_front) and the inverse
+// Burrows-Wheeler transform (inverse_transform).
 //
 // The packed data are blocks with nothing before, between or after them:
 //
@@ -12,39 +15,31 @@
 // The block's symbol sequence is n = outputSize + 2 bytes. A payload of
 // exactly n bytes is that sequence, stored (and the model restarts after
 // the block); any other payload is a range-coded stream of the n symbols and
-// the end symbol 256:
+// the end symbol (range_decoder.h). Once move-to-front coding is undone, the
+// sequence holds the primary index and the last column of the transform
+// (inverse_transform.h).
 //
-//   Coded payload
-//   +0  ignored
-//   +1  first code byte: its upper 7 bits start `low`
-//   +2  one further code byte per normalisation step; the rest is ignored
-//
-// Once move-to-front coding is undone the symbol sequence holds:
-//
-//   +0  primary index p, uint16 little-endian, below outputSize unless 0
-//   +2  last column L of the Burrows-Wheeler transform, outputSize bytes
+// DecodePlain, the plain version of each stage one after the other, is the
+// reference. Decode takes each coded block in one pass on a little-endian
+// machine (symbols and move-to-front, with the rest of the previous block's
+// walk of the transform alongside), in two block buffers used in turn. It
+// keeps, for every input, the same answer, progress reports, exception and
+// output bytes, and every block decoded before a failure is in the output.
+// The tests compare the two.
 #pragma once
 
 #include <cstdint>
 
 #include "frequency_model.h"
+#include "inverse_transform.h"
+#include "move_to_front.h"
 #include "progress.h"
+#include "range_decoder.h"
 
 constexpr std::int32_t kBlockHeaderBytes = 4;
 constexpr std::int32_t kBlockSizeOffset = 0;
 constexpr std::int32_t kBlockOutputSizeOffset = 2;
-constexpr std::int32_t kPrimaryIndexBytes = 2;
-// The block buffer holds one block's symbol sequence, so a block yields at
-// most 32,770 bytes.
-constexpr std::int32_t kBlockBufferBytes = 32772;
-// The index vector of the inverse transform covers any 16-bit size.
-constexpr std::int32_t kMaxTransformBytes = 65536;
 
-struct InverseWalk;
-
-constexpr std::int32_t kCocotteSymbols = 257;
-constexpr std::int32_t kCocotteEndSymbol = 256;
-constexpr std::int32_t kCocotteLgTotal = 12;
 constexpr std::int32_t kCocotteRescaleLimit = 2000;
 
 // State of the decoding of one entry: the range decoder's registers (set up
@@ -91,8 +86,8 @@ class CocotteDecoder {
   bool DecodePlain(std::uint8_t* output, const std::uint8_t* packed, std::int32_t unpackedSize,
                    std::int32_t packedSize, ProgressReporter reporter);
 
-  // Range decoder. All arithmetic on low, range and scale is unsigned 32-bit
-  // and wraps.
+  // Range decoder (range_decoder.h, defined in range_decoder.cpp). All
+  // arithmetic on low, range and scale is unsigned 32-bit and wraps.
 
   // The next payload byte; ESpiError(BrokenData) when all inSize are read.
   std::uint8_t ReadByte();
@@ -155,49 +150,3 @@ class CocotteDecoder {
   std::uint8_t lastByte = 0;  // the payload byte read last
   FrequencyModel model;
 };
-
-// table[k] = k.
-void MtfReset(std::uint8_t* table);
-
-// Undoes move-to-front coding of count bytes in place: each byte is the
-// position of its value in table, which then moves to the front.
-void MtfDecode(std::uint8_t* table, std::uint8_t* buffer, std::int32_t count);
-// The same, one memmove per byte.
-void MtfDecodePlain(std::uint8_t* table, std::uint8_t* buffer, std::int32_t count);
-
-// The walk of the fast inverse transform of one block, set up by
-// PrepareInverseBwt and run by Finish, or a piece at a time: Decode takes a
-// pair of steps per symbol of the next block while decoding it, so that the
-// walk's chain of dependent loads overlaps the range decoder's chain.
-struct InverseWalk {
-  // step[j]: the position the walk goes to from j. pair[j]: the position two
-  // steps on in the upper 16 bits, the two bytes those steps output in the
-  // lower 16 (the first in the lowest 8).
-  std::uint16_t step[kBlockBufferBytes - kPrimaryIndexBytes];
-  std::uint32_t pair[kBlockBufferBytes - kPrimaryIndexBytes];
-  const std::uint8_t* lastColumn = nullptr;  // read by the last step of an odd count
-  std::uint8_t* out = nullptr;               // where the next two bytes go
-  std::uint32_t index = 0;                   // the walk's position
-  std::int32_t pairsLeft = 0;
-  bool oddByte = false;  // one single step after the pairs
-
-  // Runs what is left of the walk; then nothing is left.
-  void Finish();
-};
-
-// Checks the primary index and builds the walk's tables for the sequence of
-// count bytes in buffer (primary index, then last column), whose count - 2
-// output bytes go to output. Throws ESpiError(BrokenData) when the sequence
-// holds data and its primary index is not below their number; then nothing
-// is written. buffer must stay unchanged until the walk is finished.
-// REQUIRES: the walk is finished; 2 <= count <= kBlockBufferBytes.
-void PrepareInverseBwt(InverseWalk& walk, std::uint8_t* output, const std::uint8_t* buffer, std::int32_t count);
-
-// Undoes the Burrows-Wheeler transform of the symbol sequence of count bytes
-// in buffer (primary index, then last column), writing count - 2 bytes to
-// output: PrepareInverseBwt and Finish. Throws as PrepareInverseBwt.
-// REQUIRES: 2 <= count <= kBlockBufferBytes (one block's sequence).
-void InverseBwt(std::uint8_t* output, const std::uint8_t* buffer, std::int32_t count);
-// The same with separate tally, cursor and index tables: two loads per
-// output byte. REQUIRES: 2 <= count <= kMaxTransformBytes + 2.
-void InverseBwtPlain(std::uint8_t* output, const std::uint8_t* buffer, std::int32_t count);

@@ -1,3 +1,5 @@
+// The quasistatic frequency model: construction, the rescales, the search
+// and the update (contracts in frequency_model.h).
 #include "frequency_model.h"
 
 #include <cassert>

@@ -8,6 +8,14 @@
 // halves newFreq ((f >> 1) | 1, so never below 1). Intervals between full
 // rescales start at 2 * ((symbols >> 4) | 2) updates and double up to
 // rescaleLimit.
+//
+// The model takes the byte symbols the range decoder counts (UpdateModel)
+// and gives a symbol's interval (GetFrequency) and the symbol of a
+// cumulative value (FindSymbol). These are the plain operations. The range
+// decoder's fast pass (range_decoder.h) counts into newFreq itself, runs
+// RescaleModelCounts, finds symbols with a lookup of every value that it
+// rebuilds at each full rescale, and writes searchTable from that lookup;
+// the tables and counters end as UpdateModel would leave them.
 #pragma once
 
 #include <cstdint>
