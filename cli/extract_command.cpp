@@ -50,8 +50,10 @@ bool TakeTablePiece(void* context, const std::uint8_t* bytes, std::size_t count)
 }
 
 // The colours for --images: --palette, else the archive's first ".act"
-// entry, else the grey ramp (said on stderr).
-bool LoadColors(const Archive& archive, const ExtractOptions& options, RGBQUAD (&colors)[kPaletteEntries]) {
+// entry, else the grey ramp (said on stderr); source says which, for the
+// manifest.
+bool LoadColors(const Archive& archive, const ExtractOptions& options, RGBQUAD (&colors)[kPaletteEntries],
+                ImagesPalette& source) {
   std::string error;
   if (!options.palette.empty()) {
     InputFile file;
@@ -61,6 +63,8 @@ bool LoadColors(const Archive& archive, const ExtractOptions& options, RGBQUAD (
       return false;
     }
     FillColorsFromTable(table, colors);
+    source.kind = ImagesPalette::File;
+    source.table.assign(std::begin(table), std::end(table));
     return true;
   }
   DirectoryCursor cursor(archive);
@@ -73,6 +77,9 @@ bool LoadColors(const Archive& archive, const ExtractOptions& options, RGBQUAD (
     if (sink.got == sizeof sink.table) {
       FillColorsFromTable(sink.table, colors);
       std::cerr << "pak: images: colours from the entry " << EscapeControls(entry.name) << "\n";
+      source.kind = ImagesPalette::Entry;
+      source.entry = entry.index;
+      source.table.assign(std::begin(sink.table), std::end(sink.table));
       return true;
     }
     std::cerr << "pak: images: the entry " << EscapeControls(entry.name) << " is no colour table\n";
@@ -80,6 +87,8 @@ bool LoadColors(const Archive& archive, const ExtractOptions& options, RGBQUAD (
   }
   std::cerr << "pak: images: no .act entry; used the grey ramp\n";
   FillGreyRamp(colors);
+  source.kind = ImagesPalette::Grey;
+  for (int n = 0; n < 256; ++n) source.table.insert(source.table.end(), 3, static_cast<std::uint8_t>(n));
   return true;
 }
 
@@ -87,7 +96,8 @@ bool LoadColors(const Archive& archive, const ExtractOptions& options, RGBQUAD (
 // link planted at its path is replaced, never followed. A file there that
 // is not a manifest (an entry's file, say) is replaced only with -f.
 bool WriteManifest(const ExtractOptions& options, const Archive& archive, const std::vector<EntryPlan>& plans,
-                   const std::vector<std::uint64_t>& hashes, std::string& error) {
+                   const std::vector<std::uint64_t>& hashes, const std::vector<std::uint64_t>& imageHashes,
+                   const std::optional<ImagesPalette>& palette, std::string& error) {
   const std::string& path = options.manifest;
   struct stat info;
   if (lstat(path.c_str(), &info) == 0) {
@@ -127,16 +137,25 @@ bool WriteManifest(const ExtractOptions& options, const Archive& archive, const 
     while (k < plans.size() && plans[k].index < entry.index) ++k;
     if (k < plans.size() && plans[k].index == entry.index && plans[k].state == EntryState::Done) {
       line.hash = hashes[k];
-      line.path = MakeSafePath(entry.name).Joined();
+      const SafePath path = MakeSafePath(entry.name);
+      line.path = path.Joined();
+      if (!imageHashes.empty() && imageHashes[k] != 0) {
+        manifest.images.push_back({entry.index, imageHashes[k], SafePath{ImagePathOf(path)}.Joined()});
+      }
     }
     manifest.entries.push_back(std::move(line));
   }
+  manifest.imagesPalette = palette;
   if (!error.empty()) return false;
   const std::string text = FormatManifest(manifest);
   return WriteFileAtomically(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true, error);
 }
 
-int RunExtract(const ExtractOptions& options) {
+int RunExtract(const ExtractOptions& given) {
+  // Converted images are recorded in a manifest, so that repack can take
+  // edited PNGs back: DIR/.pak-manifest unless --manifest names another.
+  ExtractOptions options = given;
+  if (options.images == "png" && options.manifest.empty()) options.manifest = options.folder + "/.pak-manifest";
   Archive archive;
   if (const int status = archive.Open(options.archive, options.offset, options.encoding); status != kExitOk) {
     return status;
@@ -153,8 +172,10 @@ int RunExtract(const ExtractOptions& options) {
   run.options = &options;
   run.console = &console;
   run.warnings = plan.warnings;
+  std::optional<ImagesPalette> palette;
   if (options.images == "png") {
-    if (!LoadColors(archive, options, run.colors)) return kExitData;
+    palette.emplace();
+    if (!LoadColors(archive, options, run.colors, *palette)) return kExitData;
     run.haveColors = true;
   }
   std::string error;
@@ -173,10 +194,12 @@ int RunExtract(const ExtractOptions& options) {
     }
   }
   std::vector<std::uint64_t> hashes(options.manifest.empty() ? 0 : plan.entries.size());
+  std::vector<std::uint64_t> imageHashes(options.manifest.empty() || !palette ? 0 : plan.entries.size());
   MemoryBudget memory(kJobMemoryBudget);
   run.root = root.get();
   run.plans = &plan.entries;
   run.hashes = options.manifest.empty() ? nullptr : &hashes;
+  run.imageHashes = imageHashes.empty() ? nullptr : &imageHashes;
   run.memory = &memory;
 
   std::size_t toWrite = 0;
@@ -190,7 +213,8 @@ int RunExtract(const ExtractOptions& options) {
   }
   console.Finish();
 
-  if (!options.manifest.empty() && !WriteManifest(options, archive, plan.entries, hashes, error)) {
+  if (!options.manifest.empty() &&
+      !WriteManifest(options, archive, plan.entries, hashes, imageHashes, palette, error)) {
     Fail(options.manifest, error, kExitData);
     run.failures = true;
   }
@@ -224,7 +248,11 @@ Command AddExtractCommand(CLI::App& app) {
   parser->add_option("-j,--jobs", options->jobs, "Entries extracted in parallel (default: the number of cores)")
       ->check(CLI::Range(1u, 256u));
   parser->add_flag("--fail-fast", options->failFast, "Stop at the first entry that fails");
-  parser->add_option("--images", options->images, "Also convert every WBM entry: png")->check(CLI::IsMember({"png"}));
+  parser
+      ->add_option("--images", options->images,
+                   "Also convert every WBM entry: png (recorded in the manifest, DIR/.pak-manifest by default, so "
+                   "that repack takes edited PNGs back)")
+      ->check(CLI::IsMember({"png"}));
   parser->add_option("--palette", options->palette, "Colour table for --images (default: the archive's first .act)");
   AddCommonOptions(parser, options->offset, options->encoding, options->ignoreCase, options->quiet, options->verbose);
   return {parser, [options] { return RunExtract(*options); }};

@@ -70,8 +70,9 @@ void ReportNotWritten(ExtractRun& run, WriteOutcome outcome, const std::string& 
   }
 }
 
-// NAME.png beside the extracted WBM entry.
-void ConvertImage(ExtractRun& run, const SafePath& path, std::span<const std::uint8_t> bytes) {
+// NAME.png beside the extracted WBM entry; its hash into *pngHash when
+// written.
+void ConvertImage(ExtractRun& run, const SafePath& path, std::span<const std::uint8_t> bytes, std::uint64_t* pngHash) {
   const std::string shown = path.Joined();
   const InputSource input{bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0};
   WbmImage image;
@@ -89,7 +90,11 @@ void ConvertImage(ExtractRun& run, const SafePath& path, std::span<const std::ui
   }
   const std::vector<std::string> target = ImagePathOf(path);
   const WriteOutcome outcome = WriteBelow(run.root, target, png, ExistingOf(*run.options), std::nullopt, error);
-  if (outcome != WriteOutcome::Written) ReportNotWritten(run, outcome, SafePath{target}.Joined(), error);
+  if (outcome != WriteOutcome::Written) {
+    ReportNotWritten(run, outcome, SafePath{target}.Joined(), error);
+  } else if (pngHash != nullptr) {
+    *pngHash = Fnv1a64(png);
+  }
 }
 
 // Gives back what a job took from the budgets, on every path.
@@ -104,7 +109,7 @@ struct Reservation {
   }
 };
 
-void ExtractOne(ExtractRun& run, EntryPlan& plan, std::uint64_t* hash, unsigned worker) {
+void ExtractOne(ExtractRun& run, EntryPlan& plan, std::uint64_t* hash, std::uint64_t* pngHash, unsigned worker) {
   const ExtractOptions& options = *run.options;
   ArchiveEntry entry;
   std::string error;
@@ -182,7 +187,7 @@ void ExtractOne(ExtractRun& run, EntryPlan& plan, std::uint64_t* hash, unsigned 
   plan.state = EntryState::Done;
   if (hash != nullptr) *hash = stream.Value();
   run.console->EntryDone(worker, size);
-  if (image) ConvertImage(run, path, imageBytes);
+  if (image) ConvertImage(run, path, imageBytes, pngHash);
 }
 
 }  // namespace
@@ -193,7 +198,8 @@ void ExtractWorker(ExtractRun& run, unsigned worker) {
     if (k >= run.plans->size()) return;
     EntryPlan& plan = (*run.plans)[k];
     if (plan.state != EntryState::NotAttempted) continue;  // refused before the run
-    ExtractOne(run, plan, run.hashes != nullptr ? &(*run.hashes)[k] : nullptr, worker);
+    ExtractOne(run, plan, run.hashes != nullptr ? &(*run.hashes)[k] : nullptr,
+               run.imageHashes != nullptr ? &(*run.imageHashes)[k] : nullptr, worker);
     if (plan.state == EntryState::Failed && run.options->failFast) StopFlag().store(true);
   }
 }

@@ -28,6 +28,7 @@ struct ExtractRun {
   int root = -1;
   std::vector<EntryPlan>* plans = nullptr;
   std::vector<std::uint64_t>* hashes = nullptr;  // per plan, with --manifest
+  std::vector<std::uint64_t>* imageHashes = nullptr;  // per plan, with a manifest: the PNG's hash (0: none written)
   bool haveColors = false;
   RGBQUAD colors[kPaletteEntries]{};
   std::atomic<std::size_t> next{0};              // the next plan to take

@@ -1,5 +1,6 @@
-// pak image: a WBM image to an 8-bit indexed PNG, or to the plug-in's own
-// bitmap as a .bmp file.
+// pak image: a WBM image to an 8-bit indexed PNG (or to the plug-in's own
+// bitmap as a .bmp file), and back: a PNG to a WBM image, by the input's
+// type. Every output is written like extract's files (safe_output.h).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,7 +20,9 @@
 #include "command.h"
 #include "safe_input.h"
 #include "safe_output.h"
+#include "png_input.h"
 #include "png_output.h"
+#include "wbm_from_png.h"
 #include "wbm.h"
 
 // The .bmp file holds the host blocks as they lie in memory.
@@ -32,10 +35,14 @@ struct ImageOptions {
   std::string image;  // the one being converted
   std::string output;
   std::string palette;
+  std::string act;   // PNG to WBM: also write the PNG's palette as a colour table
+  std::string like;  // PNG to WBM: header bytes 8 to 11 from this WBM image
   std::uint64_t offset = 0;
   bool force = false;
   bool keep = false;
   bool quiet = false;
+  bool quantize = false;
+  bool dither = false;
 };
 
 //   BITMAPFILEHEADER (14 bytes)
@@ -121,6 +128,62 @@ std::vector<std::uint8_t> BmpBytes(const WbmImage& image, const RGBQUAD (&colors
   return bytes;
 }
 
+// Writes bytes as the file path with the -f/-k rules: the status (0, 1 for
+// a file skipped, 2 for an error) after saying what happened.
+int WriteOutput(const ImageOptions& options, const std::string& path, std::span<const std::uint8_t> bytes) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && !options.force) {
+    if (options.keep) return kExitOk;
+    return Fail(path, "exists (use -f to overwrite, -k to keep it silently)", kExitWarnings);
+  }
+  std::string error;
+  if (!WriteFileAtomically(path, bytes, options.force, error)) {
+    const bool skipped = error.starts_with("exists") || error.starts_with("a symbolic link");
+    return Fail(path, error, skipped ? kExitWarnings : kExitData);
+  }
+  return kExitOk;
+}
+
+// A PNG to a WBM image (and, with --act, its palette to a colour table).
+int RunPng(const ImageOptions& options, std::span<const std::uint8_t> bytes) {
+  PngImage png;
+  std::string error, warning;
+  if (!DecodePng(bytes, png, error)) return Fail(options.image, error, kExitData);
+  WbmFromPngOptions convert;
+  convert.quantize = options.quantize;
+  convert.dither = options.dither;
+  if (!options.palette.empty()) {
+    std::uint8_t table[kColorTableBytes];
+    if (!ReadColorTable(options.palette, table, error)) return Fail(options.palette, error, kExitData);
+    convert.table.emplace();
+    std::copy(std::begin(table), std::end(table), convert.table->begin());
+  } else if (options.quantize) {
+    return Fail(options.image, "--quantize needs the colour table to map onto (--palette FILE.act)", kExitUsage);
+  }
+  if (!options.like.empty()) {
+    InputFile like;
+    std::uint8_t header[kWbmHeaderBytes];
+    if (!like.Open(options.like, true, error) || like.ReadAt(0, header) != sizeof header ||
+        ReadLe32(header) != kWbmMagic) {
+      return Fail(options.like, error.empty() ? "not a WBM image" : error, kExitData);
+    }
+    std::copy(header + 8, header + 12, convert.headerTail.begin());
+  }
+  std::vector<std::uint8_t> wbm;
+  if (!WbmFromPng(png, convert, wbm, warning, error)) return Fail(options.image, error, kExitData);
+  int status = kExitOk;
+  if (!warning.empty()) {
+    std::cerr << "pak: " << options.image << ": " << warning << "\n";
+    status = kExitWarnings;
+  }
+  if (!options.act.empty()) {
+    if (!png.indexed) return Fail(options.image, "--act: the PNG has no palette of its own", kExitUsage);
+    const ColorTable table = TableOfPalette(png);
+    status = std::max(status, WriteOutput(options, options.act, table));
+  }
+  return std::max(status, WriteOutput(options, options.output, wbm));
+}
+
 int RunImage(const ImageOptions& options) {
   InputFile file;
   std::string error;
@@ -135,10 +198,17 @@ int RunImage(const ImageOptions& options) {
   if (file.ReadAt(options.offset, bytes) != bytes.size()) {
     return Fail(options.image, "read error: the file ended early (cut short while being read?)", kExitData);
   }
+  std::error_code same;
+  if (std::filesystem::equivalent(options.image, options.output, same)) {
+    return Fail(options.output, "would overwrite the image itself", kExitUsage);
+  }
+  if (IsPng(bytes)) return RunPng(options, bytes);
   const InputSource input{bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0};
   WbmImage image;
   const ResultCode result = ReadWbmImage(input, image);
-  if (result == UnsupportedFormat) return Fail(options.image, "not a WBM image (no \"!WBM\" header)", kExitNotFormat);
+  if (result == UnsupportedFormat) {
+    return Fail(options.image, "neither a WBM image (no \"!WBM\" header) nor a PNG", kExitNotFormat);
+  }
   if (result != Success) return Fail(options.image, "broken image: the file ends inside it", kExitData);
 
   const bool bmp = !options.output.empty() && EndsWithBmp(options.output);
@@ -148,10 +218,6 @@ int RunImage(const ImageOptions& options) {
                 "a PNG cannot hold an image of " + std::to_string(image.header.width) + " x " +
                     std::to_string(image.header.height) + " pixels; write a .bmp instead",
                 kExitData);
-  }
-  std::error_code same;
-  if (std::filesystem::equivalent(options.image, output, same)) {
-    return Fail(output, "would overwrite the image itself", kExitUsage);
   }
   struct stat info;
   if (lstat(output.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && !options.force) {
@@ -168,11 +234,7 @@ int RunImage(const ImageOptions& options) {
   } else if (!EncodePng(image, colors, encoded, error)) {
     return Fail(output, error, kExitData);
   }
-  if (!WriteFileAtomically(output, encoded, options.force, error)) {
-    const bool skipped = error.starts_with("exists") || error.starts_with("a symbolic link");
-    return Fail(output, error, skipped ? kExitWarnings : kExitData);
-  }
-  return kExitOk;
+  return WriteOutput(options, output, encoded);
 }
 
 // Each image in turn. -o is the output file when one image is given and
@@ -196,11 +258,22 @@ int RunImages(const ImageOptions& given) {
   for (const std::string& image : given.images) {
     ImageOptions options = given;
     options.image = image;
-    const std::filesystem::path png = std::filesystem::path(image).filename().replace_extension(".png");
+    // The output's extension by the input's kind: .png for a WBM image,
+    // .WBM (.wbm beside a lower-case .png) for a PNG.
+    std::string extension = ".png";
+    {
+      InputFile probe;
+      std::string ignored;
+      std::uint8_t head[8] = {};
+      if (probe.Open(image, true, ignored) && probe.ReadAt(given.offset, head) == sizeof head && IsPng(head)) {
+        extension = std::filesystem::path(image).extension().string() == ".png" ? ".wbm" : ".WBM";
+      }
+    }
+    const std::filesystem::path leaf = std::filesystem::path(image).filename().replace_extension(extension);
     if (toFolder) {
-      options.output = (std::filesystem::path(target) / png).string();
+      options.output = (std::filesystem::path(target) / leaf).string();
     } else if (target.empty()) {
-      options.output = std::filesystem::path(image).replace_extension(".png").string();
+      options.output = std::filesystem::path(image).replace_extension(extension).string();
     }
     struct stat info;
     if (stat(image.c_str(), &info) == 0 && !seen.insert({info.st_dev, info.st_ino}).second) continue;
@@ -222,14 +295,24 @@ int RunImages(const ImageOptions& given) {
 
 Command AddImageCommand(CLI::App& app) {
   auto options = std::make_shared<ImageOptions>();
-  CLI::App* parser = app.add_subcommand("image", "Convert WBM images to indexed PNGs (or one to a .bmp)");
-  parser->add_option("IMAGE", options->images, "WBM images")->required();
+  CLI::App* parser = app.add_subcommand(
+      "image", "Convert WBM images to indexed PNGs (or one to a .bmp), and PNGs back to WBM images");
+  parser->add_option("IMAGE", options->images, "WBM images or PNGs (the kind is read from each file)")->required();
   parser->add_option("-o,--output", options->output,
                      "Output folder, or with one image the output file (default: beside each image, .png); a "
                      "file name ending in .bmp writes the plug-in's bitmap");
   parser->add_option("--palette", options->palette,
-                     "Colour table (first 768 bytes: red, green, blue per entry); default: the first .act file in "
-                     "the image's folder, else a grey ramp");
+                     "Colour table (first 768 bytes: red, green, blue per entry). WBM to PNG: the colours (default: "
+                     "the first .act file in the image's folder, else a grey ramp); PNG to WBM: the table to map "
+                     "the colours onto (needed for a PNG without a palette; an indexed PNG keeps its indices "
+                     "without it)");
+  parser->add_option("--act", options->act, "PNG to WBM: also write the PNG's palette as a 768-byte colour table");
+  parser->add_option("--like", options->like,
+                     "PNG to WBM: take header bytes 8 to 11 from this WBM image (for a byte-identical round trip)");
+  parser->add_flag("--quantize", options->quantize,
+                   "PNG to WBM: map every pixel to the nearest colour of --palette (libimagequant) instead of "
+                   "refusing colours the table lacks");
+  parser->add_flag("--dither", options->dither, "With --quantize: dither");
   AddOffsetOption(parser, options->offset);
   AddForceKeep(parser, options->force, options->keep, "Overwrite existing output files",
                "Keep existing output files silently");

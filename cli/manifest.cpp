@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "text.h"
+
 void Fnv1a64Stream::Add(std::span<const std::uint8_t> bytes) {
   std::uint64_t hash = hash_;
   for (const std::uint8_t byte : bytes) {
@@ -64,7 +66,7 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 }  // namespace
 
 std::string FormatManifest(const Manifest& manifest) {
-  std::string out = "pak-manifest 1\n";
+  std::string out = "pak-manifest 2\n";
   out += "archive_bytes " + std::to_string(manifest.archiveBytes) + "\n";
   out += "archive_fnv64 " + Hex64(manifest.archiveHash) + "\n";
   out += "version " + std::to_string(manifest.version) + "\n";
@@ -75,6 +77,18 @@ std::string FormatManifest(const Manifest& manifest) {
            std::to_string(entry.method) + "\t" + std::to_string(entry.auxFlag) + "\t" + std::to_string(entry.auxValue) +
            "\t" + std::to_string(entry.fileTime) + "\t" + std::to_string(entry.unpackedSize) + "\t" +
            (entry.hash ? Hex64(*entry.hash) : "-") + "\t" + (entry.path.empty() ? "-" : entry.path) + "\n";
+  }
+  if (manifest.imagesPalette) {
+    const ImagesPalette& palette = *manifest.imagesPalette;
+    const std::string table(palette.table.begin(), palette.table.end());
+    switch (palette.kind) {
+      case ImagesPalette::Grey: out += "images_palette\tgrey\n"; break;
+      case ImagesPalette::Entry: out += "images_palette\tentry\t" + std::to_string(palette.entry) + "\t" + HexOf(table) + "\n"; break;
+      case ImagesPalette::File: out += "images_palette\tfile\t" + HexOf(table) + "\n"; break;
+    }
+  }
+  for (const ManifestImage& image : manifest.images) {
+    out += "image\t" + std::to_string(image.index) + "\t" + Hex64(image.pngHash) + "\t" + image.path + "\n";
   }
   return out;
 }
@@ -93,7 +107,7 @@ std::optional<Manifest> ParseManifest(const std::string& text, std::string& erro
   while (std::getline(in, line)) {
     ++number;
     if (number == 1) {
-      if (line != "pak-manifest 1") return fail("not a pak manifest of version 1");
+      if (line != "pak-manifest 1" && line != "pak-manifest 2") return fail("not a pak manifest of version 1 or 2");
       continue;
     }
     std::uint64_t value = 0;
@@ -137,6 +151,39 @@ std::optional<Manifest> ParseManifest(const std::string& text, std::string& erro
       }
       entry.path = fields[9] == "-" ? "" : fields[9];
       manifest.entries.push_back(std::move(entry));
+    } else if (line.starts_with("images_palette\t")) {
+      const std::vector<std::string> fields = SplitTabs(line);
+      ImagesPalette palette;
+      std::string hex;
+      if (fields.size() == 2 && fields[1] == "grey") {
+        palette.kind = ImagesPalette::Grey;
+        for (int n = 0; n < 256; ++n) palette.table.insert(palette.table.end(), 3, static_cast<std::uint8_t>(n));
+      } else if (fields.size() == 4 && fields[1] == "entry" && ParseUnsigned(fields[2], 10, UINT32_MAX, value)) {
+        palette.kind = ImagesPalette::Entry;
+        palette.entry = static_cast<std::uint32_t>(value);
+        hex = fields[3];
+      } else if (fields.size() == 3 && fields[1] == "file") {
+        palette.kind = ImagesPalette::File;
+        hex = fields[2];
+      } else {
+        return fail("bad images_palette");
+      }
+      if (palette.kind != ImagesPalette::Grey) {
+        if (hex.size() != 1536) return fail("bad images_palette table");
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+          if (!ParseUnsigned(hex.substr(i, 2), 16, 255, value)) return fail("bad images_palette table");
+          palette.table.push_back(static_cast<std::uint8_t>(value));
+        }
+      }
+      manifest.imagesPalette = std::move(palette);
+    } else if (line.starts_with("image\t")) {
+      const std::vector<std::string> fields = SplitTabs(line);
+      ManifestImage image;
+      if (fields.size() != 4 || !ParseUnsigned(fields[1], 10, UINT32_MAX, value)) return fail("bad image line");
+      image.index = static_cast<std::uint32_t>(value);
+      if (!ParseUnsigned(fields[2], 16, UINT64_MAX, image.pngHash)) return fail("bad image hash");
+      image.path = fields[3];
+      manifest.images.push_back(std::move(image));
     } else if (!line.empty()) {
       return fail("unknown line");
     }

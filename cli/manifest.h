@@ -1,7 +1,7 @@
 // The manifest that pak extract --manifest writes and pak repack reads: what
 // rebuilding the archive needs, one line per directory entry.
 //
-//   pak-manifest 1
+//   pak-manifest 2           (1 without the image lines, still read)
 //   archive_bytes N          size of the archive (from its offset on)
 //   archive_fnv64 HEX        FNV-1a 64 of those bytes
 //   version V
@@ -9,6 +9,13 @@
 //                            (optional; CP932 when absent)
 //   entry_count N
 //   entry I NAMEHEX METHOD AUXFLAG AUXVALUE FILETIME UNPACKED HASH PATH
+//   images_palette grey | entry I TABLEHEX | file TABLEHEX
+//   image I PNGHASH PATH     a PNG that extract --images png wrote for entry I
+//
+// The image lines say which colour table the PNGs were made with (the grey
+// ramp, the first 768 bytes of entry I, or a file given with --palette; the
+// 768 bytes in hex) and the FNV-1a 64 of each PNG as written, so that repack
+// can tell an edited PNG from an untouched one.
 //
 // Fields of an entry line are separated by one tab; NAMEHEX is the raw name
 // (name, '.', extension) in lower-case hex, FILETIME the stored 64-bit ticks,
@@ -49,12 +56,26 @@ struct ManifestEntry {
   std::string path;                   // empty: not written
 };
 
+struct ManifestImage {
+  std::uint32_t index = 0;
+  std::uint64_t pngHash = 0;
+  std::string path;
+};
+
+struct ImagesPalette {
+  enum Kind { Grey, Entry, File } kind = Grey;
+  std::uint32_t entry = 0;             // for Entry
+  std::vector<std::uint8_t> table;     // 768 bytes (for Grey: the ramp)
+};
+
 struct Manifest {
   std::uint64_t archiveBytes = 0;
   std::uint64_t archiveHash = 0;
   unsigned version = 0;
   std::string nameEncoding;  // empty: not recorded
   std::vector<ManifestEntry> entries;
+  std::optional<ImagesPalette> imagesPalette;  // with images
+  std::vector<ManifestImage> images;
 };
 
 std::string FormatManifest(const Manifest& manifest);

@@ -21,6 +21,10 @@
 // byte copy of ORIGINAL, whatever its layout. Otherwise NEW is written in
 // the writer's layout, one entry at a time.
 //
+// Images that extract --images png wrote (NAME.png beside a NAME.WBM
+// entry) are never added; an edited one rebuilds its WBM entry (see the
+// image step below).
+//
 // Only regular files are read, each opened below DIR without following a
 // link; a link, FIFO, device or socket anywhere in DIR stops the repack
 // before anything is written, as does a name that cannot be stored.
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "bytes.h"
 #include "console.h"
 #include "command.h"
 #include "entry_paths.h"
@@ -44,10 +49,13 @@
 #include "manifest.h"
 #include "names.h"
 #include "packing.h"
+#include "png_input.h"
 #include "pak_writer.h"
 #include "safe_input.h"
 #include "safe_output.h"
 #include "text.h"
+#include "wbm.h"
+#include "wbm_from_png.h"
 
 namespace {
 
@@ -67,6 +75,7 @@ struct RepackOptions {
   bool deleteMissing = false;
   bool keepMissing = false;
   bool dryRun = false;
+  bool updatePalette = false;
 };
 
 // What becomes of one entry of ORIGINAL.
@@ -76,6 +85,10 @@ struct EntryFate {
   Fate fate = Fate::Kept;
   bool hasFile = false;  // Kept with a file of its own (else kept as it was, see note)
   std::string note;      // why an entry without a file is kept
+  // Changed from another file than its own (a WBM image from its edited
+  // PNG, a colour table from a PNG's palette): the new bytes, and whence.
+  std::optional<std::vector<std::uint8_t>> replacement;
+  std::string from;
 };
 
 struct Addition {
@@ -168,6 +181,50 @@ bool SameAsEntry(const Archive& archive, const ArchiveEntry& entry, const std::o
 bool EntryDecodes(const Archive& archive, const ArchiveEntry& entry) {
   std::vector<std::uint8_t> packed;
   return archive.Decode(entry, packed, DiscardPiece, nullptr).result == Success;
+}
+
+// Collects an entry's bytes, up to limit.
+struct CollectSink {
+  std::vector<std::uint8_t>* bytes;
+  std::size_t limit;
+};
+
+bool CollectPiece(void* context, const std::uint8_t* bytes, std::size_t count) {
+  auto& sink = *static_cast<CollectSink*>(context);
+  const std::size_t take = std::min(count, sink.limit - sink.bytes->size());
+  sink.bytes->insert(sink.bytes->end(), bytes, bytes + take);
+  return sink.bytes->size() < sink.limit;
+}
+
+// The first limit bytes of an entry (all of it when it is shorter); false
+// when it does not decode as far as that.
+bool EntryBytes(const Archive& archive, const ArchiveEntry& entry, std::size_t limit, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  bytes.reserve(std::min<std::size_t>(limit, entry.fields.unpackedSize));
+  CollectSink sink{&bytes, limit};
+  std::vector<std::uint8_t> packed;
+  const DecodeOutcome outcome = archive.Decode(entry, packed, CollectPiece, &sink);
+  return outcome.result == Success || (outcome.result == Aborted && bytes.size() == limit);
+}
+
+// The colour table extract makes PNGs with when nothing else is recorded:
+// the first 768 bytes of the first ".act" entry, else the grey ramp.
+ImagesPalette DefaultImagesPalette(const Archive& archive, const std::vector<ArchiveEntry>& entries) {
+  ImagesPalette palette;
+  for (const ArchiveEntry& entry : entries) {
+    if (!EndsWithNoCase(entry.name, ".act")) continue;
+    std::vector<std::uint8_t> table;
+    if (EntryBytes(archive, entry, kTableBytes, table) && table.size() == kTableBytes) {
+      palette.kind = ImagesPalette::Entry;
+      palette.entry = entry.index;
+      palette.table = std::move(table);
+      return palette;
+    }
+    break;
+  }
+  palette.kind = ImagesPalette::Grey;
+  for (int n = 0; n < 256; ++n) palette.table.insert(palette.table.end(), 3, static_cast<std::uint8_t>(n));
+  return palette;
 }
 
 std::uint64_t StandardOffsetWest() {
@@ -271,6 +328,7 @@ int RunRepack(const RepackOptions& options) {
   std::unordered_map<std::string, const TreeItem*> fileOfPath;
   std::vector<const TreeItem*> unmatched;
   std::size_t imagesLeftOut = 0;
+  std::unordered_map<std::string, const TreeItem*> fileOfImage;
   for (const TreeItem& item : tree) {
     const std::string path = Joined(item.components);
     const std::string shown = options.folder + "/" + EscapeControls(path);
@@ -286,15 +344,12 @@ int RunRepack(const RepackOptions& options) {
       std::cerr << "pak: " << shown << ": not added: it is the archive itself\n";
     } else if (images.contains(path)) {
       ++imagesLeftOut;
+      fileOfImage.emplace(path, &item);
     } else {
       unmatched.push_back(&item);
     }
   }
 
-  if (imagesLeftOut != 0) {
-    std::cerr << "pak: left out " << imagesLeftOut << " NAME.png beside a NAME.WBM entry (images that extract "
-              << "generates are never added)\n";
-  }
 
   // The fate of every entry.
   std::vector<EntryFate> fates(entries.size());
@@ -343,6 +398,138 @@ int RunRepack(const RepackOptions& options) {
     }
     bool decodes = true;
     if (!SameAsEntry(archive, entries[i], manifest, bytes, decodes)) fate.fate = Fate::Changed;
+  }
+
+  // Images that extract --images png wrote beside their WBM entries: an
+  // edited PNG (its hash no longer the recorded one; without a record, its
+  // pixels or palette no longer the entry's) rebuilds its entry, header
+  // bytes 8 to 11 and method kept, as long as the WBM file itself was left
+  // alone and the PNG keeps the colour table it was made with (or
+  // --update-palette writes its palette into that table's entry).
+  std::optional<ImagesPalette> palette;
+  std::optional<std::vector<std::uint8_t>> newTable;  // for --update-palette
+  std::string newTableFrom;
+  for (std::size_t i = 0; i < entries.size() && !stop.load(); ++i) {
+    if (!claims[i].HasImage()) continue;
+    const std::vector<std::string> imagePath = ImagePathOf(paths[i]);
+    const auto found = fileOfImage.find(Joined(imagePath));
+    if (found == fileOfImage.end()) continue;
+    const std::string pngShown = options.folder + "/" + EscapeControls(Joined(imagePath));
+    const std::string wbmShown = options.folder + "/" + EscapeControls(paths[i].Joined());
+    InputFile file;
+    std::vector<std::uint8_t> pngBytes;
+    if (!file.OpenBelow(root, imagePath, error) || !file.ReadAll(pngBytes, INT32_MAX, error)) {
+      refuse(pngShown, error);
+      continue;
+    }
+    if (!palette) {
+      palette = manifest && manifest->imagesPalette ? *manifest->imagesPalette : DefaultImagesPalette(archive, entries);
+      if (palette->kind == ImagesPalette::Entry && palette->entry >= entries.size()) {
+        return Fail(manifestPath, "images_palette names entry " + std::to_string(palette->entry) + ", which " +
+                                      options.original + " does not have", kExitData);
+      }
+    }
+    const ManifestImage* record = nullptr;
+    if (manifest) {
+      for (const ManifestImage& image : manifest->images) record = image.index == i ? &image : record;
+    }
+    if (record != nullptr && record->path != Joined(imagePath)) {
+      refuse(manifestPath, "image of entry " + std::to_string(i) + ": the path " + EscapeControls(record->path) +
+                               " is not where extract writes that image");
+      continue;
+    }
+    PngImage png;
+    const bool decoded = DecodePng(pngBytes, png, error);
+    std::vector<std::uint8_t> original;
+    if (!EntryBytes(archive, entries[i], entries[i].fields.unpackedSize, original) || original.size() < 12) {
+      continue;  // a broken or foreign entry: its PNG cannot be compared, and is left alone
+    }
+    bool pngChanged;
+    if (record != nullptr) {
+      pngChanged = Fnv1a64(pngBytes) != record->pngHash;
+    } else {
+      // No record: the PNG is untouched when it still shows the entry's
+      // indices with the table's colours.
+      const std::size_t width = ReadLe16(original.data() + kWbmWidthOffset);
+      const std::size_t height = ReadLe16(original.data() + kWbmHeightOffset);
+      const bool samePixels = decoded && png.indexed && png.width == width && png.height == height &&
+                              original.size() >= 12 + width * height &&
+                              std::equal(png.indices.begin(), png.indices.end(), original.begin() + 12);
+      const ColorTable table = TableOfPalette(png);
+      pngChanged = !samePixels || !std::equal(table.begin(), table.begin() + 3 * png.palette.size(), palette->table.begin());
+    }
+    if (!pngChanged) continue;
+    if (!decoded) {
+      refuse(pngShown, "edited, but " + error);
+      continue;
+    }
+    if (fates[i].fate == Fate::Changed) {
+      refuse(pngShown, "edited, and so is " + wbmShown + ": keep one of the two edits (undo the other)");
+      continue;
+    }
+    if (!fates[i].hasFile) {
+      refuse(pngShown, "edited, but " + wbmShown + " is missing");
+      continue;
+    }
+    WbmFromPngOptions convert;
+    std::copy(original.begin() + 8, original.begin() + 12, convert.headerTail.begin());
+    if (png.indexed) {
+      const ColorTable table = TableOfPalette(png);
+      const std::size_t used = 3 * png.palette.size();
+      if (!std::equal(table.begin(), table.begin() + used, palette->table.begin())) {
+        const std::string source = palette->kind == ImagesPalette::Entry
+                                       ? "the entry " + EscapeControls(entries[palette->entry].name)
+                                   : palette->kind == ImagesPalette::File ? "the --palette file given to extract"
+                                                                          : "the grey ramp";
+        if (!options.updatePalette) {
+          refuse(pngShown, "its palette differs from the colour table it was made with (" + source +
+                               "); --update-palette writes the PNG's palette into that table");
+          continue;
+        }
+        if (palette->kind != ImagesPalette::Entry) {
+          refuse(pngShown, "its palette differs from the colour table it was made with (" + source +
+                               "), which is no entry of the archive: nothing to update");
+          continue;
+        }
+        std::vector<std::uint8_t> updated(palette->table.begin(), palette->table.end());
+        std::copy(table.begin(), table.begin() + used, updated.begin());
+        if (newTable && *newTable != updated) {
+          refuse(pngShown, "--update-palette: its palette differs from that of " + newTableFrom);
+          continue;
+        }
+        newTable = updated;
+        newTableFrom = pngShown;
+      }
+    } else {
+      convert.table.emplace();
+      std::copy(palette->table.begin(), palette->table.end(), convert.table->begin());
+    }
+    std::vector<std::uint8_t> wbm;
+    std::string warning;
+    if (!WbmFromPng(png, convert, wbm, warning, error)) {
+      refuse(pngShown, error);
+      continue;
+    }
+    if (!warning.empty()) std::cerr << "pak: " << pngShown << ": " << warning << "\n";
+    fates[i].fate = Fate::Changed;
+    fates[i].replacement = std::move(wbm);
+    fates[i].from = Joined(imagePath);
+  }
+  if (newTable) {
+    // The table's entry takes the PNG's palette over its first bytes; the
+    // rest of the entry (a longer file) stays as it was.
+    const std::size_t i = palette->entry;
+    std::vector<std::uint8_t> act;
+    if (fates[i].fate == Fate::Changed) {
+      refuse(newTableFrom, "--update-palette: the colour table " + EscapeControls(entries[i].name) + " was edited too");
+    } else if (!EntryBytes(archive, entries[i], entries[i].fields.unpackedSize, act) || act.size() < kTableBytes) {
+      refuse(newTableFrom, "--update-palette: the colour table " + EscapeControls(entries[i].name) + " does not decode");
+    } else {
+      std::copy(newTable->begin(), newTable->end(), act.begin());
+      fates[i].fate = Fate::Changed;
+      fates[i].replacement = std::move(act);
+      fates[i].from = "the palette of " + newTableFrom;
+    }
   }
 
   // Files that are no entry's, named by the inverse of the mapping.
@@ -400,7 +587,8 @@ int RunRepack(const RepackOptions& options) {
     switch (fates[i].fate) {
       case Fate::Changed:
         ++changed;
-        std::cout << "changed " << shown << "\n";
+        std::cout << "changed " << shown << (fates[i].replacement ? " (from " + EscapeControls(fates[i].from) + ")" : "")
+                  << "\n";
         break;
       case Fate::Deleted:
         ++deleted;
@@ -497,10 +685,14 @@ int RunRepack(const RepackOptions& options) {
     } else {
       const std::optional<std::string> method = PackMethodName(fields.method);
       if (!method) return Fail(shown, "changed, but its method cannot be encoded", kExitData);
-      InputFile file;
       std::vector<std::uint8_t> data;
-      if (!file.OpenBelow(root, paths[i].components, error) || !file.ReadAll(data, INT32_MAX, error)) {
-        return Fail(options.folder + "/" + EscapeControls(paths[i].Joined()), error, kExitData);
+      if (fates[i].replacement) {
+        data = std::move(*fates[i].replacement);
+      } else {
+        InputFile file;
+        if (!file.OpenBelow(root, paths[i].components, error) || !file.ReadAll(data, INT32_MAX, error)) {
+          return Fail(options.folder + "/" + EscapeControls(paths[i].Joined()), error, kExitData);
+        }
       }
       Pack(data, *method, 2, entry);
       packed = entry.packed;
@@ -558,6 +750,9 @@ Command AddRepackCommand(CLI::App& app) {
                  "Keep the entries whose file is missing from DIR as they are (e.g. after a partial extract)")
       ->excludes(drop);
   parser->add_flag("-n,--dry-run", options->dryRun, "Only say what would be changed, added and deleted");
+  parser->add_flag("--update-palette", options->updatePalette,
+                   "An edited PNG (from extract --images png) whose palette differs from the colour table it was "
+                   "made with also rewrites that table's entry");
   parser->add_option("--name-encoding", options->encoding,
                      "Code page of the entry names (iconv name; default: the manifest's, else CP932)");
   AddOffsetOption(parser, options->offset);

@@ -22,24 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every entry's stored (packed) bytes by raw name, read from the directory.
-std::map<std::string, std::string> PackedByName(const std::string& path) {
-  const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
-  std::map<std::string, std::string> packed;
-  if (!IsPakHeader(bytes.data(), static_cast<std::uint32_t>(bytes.size()))) return packed;
-  const std::optional<PakDirectory> directory = OpenDirectory(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  if (!directory) return packed;
-  for (std::int32_t i = 0; i < directory->header.entryCount; ++i) {
-    const PakEntry entry = CopyEntry(*directory, i);
-    FileInfoRecord record;
-    FillRecord(record, entry, *directory, i);
-    const std::size_t start = kPakHeaderBytes + entry.dataOffset;
-    packed[record.fileName] = std::string(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                                          bytes.begin() + static_cast<std::ptrdiff_t>(start + entry.packedSize));
-  }
-  return packed;
-}
-
 // "{A}", "{D}", "{B}" in text replaced by the original archive, the folder
 // and the output archive.
 std::string Expand(std::string text, const std::string& a, const std::string& d, const std::string& b) {
@@ -209,7 +191,7 @@ TEST(PakRoundTrip, GeneratedFilesNeverCollideWithEntries) {
     auto tree = Tree(d);
     EXPECT_EQ(tree["A.png"], "an entry named A.png");
     EXPECT_EQ(tree["d"], "a file d");
-    EXPECT_TRUE(tree[".pak-manifest"].starts_with("pak-manifest 1\n"));
+    EXPECT_TRUE(tree[".pak-manifest"].starts_with("pak-manifest 2\n"));
     tree.erase(".pak-manifest");
     if (first.empty()) first = tree;
     EXPECT_EQ(tree, first) << "-j " << jobs;

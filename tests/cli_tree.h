@@ -9,6 +9,8 @@
 
 #include "cocotte_encoder.h"
 #include "host.h"
+#include "listing.h"
+#include "main.h"
 #include "mariel_encoder.h"
 #include "pak_builder.h"
 #include "pak_tool.h"
@@ -37,6 +39,24 @@ inline std::map<std::string, std::string> Tree(const std::string& root) {
     }
   }
   return tree;
+}
+
+// Every entry's stored (packed) bytes by raw name, read from the directory.
+inline std::map<std::string, std::string> PackedByName(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
+  std::map<std::string, std::string> packed;
+  if (!IsPakHeader(bytes.data(), static_cast<std::uint32_t>(bytes.size()))) return packed;
+  const std::optional<PakDirectory> directory = OpenDirectory(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  if (!directory) return packed;
+  for (std::int32_t i = 0; i < directory->header.entryCount; ++i) {
+    const PakEntry entry = CopyEntry(*directory, i);
+    FileInfoRecord record;
+    FillRecord(record, entry, *directory, i);
+    const std::size_t start = kPakHeaderBytes + entry.dataOffset;
+    packed[record.fileName] = std::string(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(start + entry.packedSize));
+  }
+  return packed;
 }
 
 // Entries of all four methods, some in folders, with times.
