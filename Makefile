@@ -1,5 +1,5 @@
 # The set-up commands of README.md.
-.PHONY: demo test web
+.PHONY: demo test deb web
 PORT ?= 8000
 
 demo:
@@ -13,3 +13,8 @@ web:
 	cmake --build --preset wasm
 	@echo "Serving build/wasm/web/ at http://127.0.0.1:$(PORT)/ (Ctrl-C stops)"
 	python3 -m http.server --bind 127.0.0.1 $(PORT) --directory build/wasm/web
+deb:
+	bash scripts/setup.sh native
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	cd build/release && cpack -G DEB

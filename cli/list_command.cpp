@@ -25,6 +25,7 @@ struct ListOptions {
   std::string encoding = "CP932";
   std::uint64_t offset = 0;
   bool json = false;
+  bool names = false;
   bool ignoreCase = false;
 };
 
@@ -49,7 +50,10 @@ int RunList(const ListOptions& options) {
     if (!match) continue;
     const std::optional<std::string> time = StoredTimeText(entry.FileTime());
     const std::uint32_t aux = entry.fields.auxFlag != 0 ? entry.fields.auxValue : 0;
-    if (options.json) {
+    if (options.names) {
+      ++shown;
+      std::cout << EscapeControls(entry.name) << "\n";
+    } else if (options.json) {
       std::cout << (shown++ == 0 ? "\n" : ",\n") << "  {\"name_hex\": " << JsonString(HexOf(entry.rawName))
                 << ", \"name\": " << JsonString(entry.name)
                 << ", \"method\": " << JsonString(MethodNameOf(entry.fields.method)) << ", \"position\": " << entry.position
@@ -94,8 +98,9 @@ Command AddListCommand(CLI::App& app) {
   parser->alias("l");
   AddArchiveArgument(parser, options->archive);
   AddPatternArguments(parser, options->patterns);
-  parser->add_flag("--json", options->json,
-                   "Print a JSON array (name_hex keeps the raw name bytes; time is null where none is stored)");
+  auto* json = parser->add_flag(
+      "--json", options->json, "Print a JSON array (name_hex keeps the raw name bytes; time is null where none is stored)");
+  parser->add_flag("--names", options->names, "Print the names only, one a line (for scripts)")->excludes(json);
   AddOffsetOption(parser, options->offset);
   AddEncodingOption(parser, options->encoding);
   AddIgnoreCaseFlag(parser, options->ignoreCase);

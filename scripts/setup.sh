@@ -10,7 +10,7 @@ set -euo pipefail
 
 profile=${1:-all}
 native=(cmake make g++ pkg-config python3 libgtest-dev googletest libgmock-dev libbenchmark-dev
-        libcli11-dev libpng-dev libdivsufsort-dev libimagequant-dev clang libclang-rt-14-dev)
+        libcli11-dev libpng-dev libdivsufsort-dev libimagequant-dev scdoc dpkg-dev clang libclang-rt-14-dev)
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 web=(emscripten nodejs chromium chromium-driver python3-selenium fonts-ipafont-gothic tzdata)
 # npm comes with some Node.js packages (not with Debian's, which has it apart).
