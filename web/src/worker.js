@@ -6,6 +6,7 @@
 import createPakCore from './pakcore.js';
 import { PakCore, PakError, sourceOf } from './core.js';
 import { encodeIndexedPng } from './png.js';
+import { repackArchive } from './repack.js';
 import { ZipWriter, planZip } from './zip.js';
 
 let corePromise = null;
@@ -110,6 +111,23 @@ const operations = {
     return { blob: writer.finish(), written: planned.length - failed.length, skipped: reasons };
   },
 };
+
+// repack.js's rules over the open archive: the new archive's bytes.
+operations.repack = async (changes) => {
+  const { blob } = await operations.repackBlob(changes);
+  try {
+    return new Uint8Array(await blob.arrayBuffer());
+  } catch (error) {
+    if (error instanceof RangeError) {
+      throw new PakError(`out of memory: the new archive's ${blob.size.toLocaleString('en')} bytes do not fit; repackBlob gives them as a Blob`, 'OutOfMemory');
+    }
+    throw new PakError(`the new archive could not be put together (${error.message}); the files it is made of may have been changed or moved`, 'FileError');
+  }
+};
+
+// The same as a Blob made of the archive's slices and the new parts, with
+// what was done: {blob, copy, changed, deleted, added, kept}.
+operations.repackBlob = async (changes) => repackArchive(await core(), currentArchive(), changes, progress);
 
 function transferables(result) {
   if (result instanceof Uint8Array) return [result.buffer];
