@@ -140,6 +140,13 @@ export function repackBlob(changes) {
   return call('repackBlob', [changes]);
 }
 
+// Why name cannot name an entry that repack adds (it does not come back
+// exactly in code page 932, is too long, ...), or null. Names of entries
+// already there, or of other additions, are repack's to refuse.
+export function nameProblem(name) {
+  return call('nameProblem', [name]);
+}
+
 // Ends the running operation (its promise rejects with code 'Aborted');
 // queued ones go on in a new worker.
 export function cancel() {

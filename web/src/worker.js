@@ -4,7 +4,8 @@
 // code}}, and {id, progress} while an operation runs. pak.js sends one
 // operation at a time and cancels by ending this worker.
 import createPakCore from './pakcore.js';
-import { PakCore, PakError, sourceOf } from './core.js';
+import { PakCore, PakError, PakWriter, sourceOf } from './core.js';
+import { rawNameOf } from './names.js';
 import { encodeIndexedPng } from './png.js';
 import { repackArchive } from './repack.js';
 import { ZipWriter, planZip } from './zip.js';
@@ -128,6 +129,13 @@ operations.repack = async (changes) => {
 // The same as a Blob made of the archive's slices and the new parts, with
 // what was done: {blob, copy, changed, deleted, added, kept}.
 operations.repackBlob = async (changes) => repackArchive(await core(), currentArchive(), changes, progress);
+
+// Why name cannot name an added entry (repack.js's rules, but for names
+// already taken), or null.
+operations.nameProblem = async (name) => {
+  const encoded = rawNameOf(name);
+  return encoded.why ?? new PakWriter(await core()).nameProblem(encoded.raw);
+};
 
 function transferables(result) {
   if (result instanceof Uint8Array) return [result.buffer];
