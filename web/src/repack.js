@@ -140,7 +140,8 @@ async function refusals(writer, archive, { replaced, deleted, added }) {
 // kept}. core: a PakCore; archive: its openArchive result. progress({phase,
 // done, total, name}) is told how far it is: 'compare' (replaced entries
 // decoded to be compared, counted in entries), 'repack' (entries written,
-// counted in unpacked bytes; an entry's encoding moves it only when done).
+// counted in unpacked bytes; an entry's encoding moves it only when done,
+// and that report carries ms: {read, encode}, where the entry's time went).
 export async function repackArchive(core, archive, changes, progress = () => {}) {
   const plan = checkChanges(archive, changes);
   const writer = new PakWriter(core);
@@ -196,11 +197,12 @@ export async function repackArchive(core, archive, changes, progress = () => {})
   for (const addition of plan.added) total += addition.data.size;
   let done = 0;
   let reported = -Infinity;
-  const report = (name, force) => {
-    const now = typeof performance !== 'undefined' ? performance.now() : Date.now();
-    if (!force && now - reported < PROGRESS_EVERY_MS) return;
-    reported = now;
-    progress({ phase: 'repack', done, total, name });
+  // ms, after an entry packed here: where its time went ({read, encode}).
+  const report = (name, force, ms) => {
+    const at = now();
+    if (!force && at - reported < PROGRESS_EVERY_MS) return;
+    reported = at;
+    progress(ms ? { phase: 'repack', done, total, name, ms } : { phase: 'repack', done, total, name });
   };
 
   const parts = [null]; // the header goes first, once the layout is known
@@ -218,27 +220,33 @@ export async function repackArchive(core, archive, changes, progress = () => {})
       }
       report(entry.name, true);
       let packed;
+      const started = now();
+      let encoded = started;
       if (entry.methodByte === METHOD_NONE) {
         packed = data.bytes ?? data.blob; // stored as they are: nothing to encode or read
       } else {
         const bytes = await bytesOf(data, `the new bytes of ${entry.name}`);
+        encoded = now();
         packed = (await writer.pack(bytes, entry.methodByte, entry.name)).packed;
       }
       await writer.addStored(record, data.size, packed.length ?? packed.size);
       parts.push(packed);
       done += data.size;
-      report(entry.name, true);
+      report(entry.name, true, { read: encoded - started, encode: now() - encoded });
     }
     const offsetWest = standardOffsetWest();
     for (const addition of plan.added) {
       report(addition.name, true);
+      const started = now();
       const bytes = await bytesOf(addition.data, `the bytes of ${addition.name}`);
+      const encoded = now();
       const { method, packed } = await writer.pack(bytes, METHOD_AUTO, addition.name);
+      const ms = { read: encoded - started, encode: now() - encoded };
       const time = archive.version === 3 ? await writer.fileTime(addition.time, offsetWest) : [0, 0];
       await writer.addNew(addition.raw, method, bytes.length, packed.length, time);
       parts.push(packed);
       done += bytes.length;
-      report(addition.name, true);
+      report(addition.name, true, ms);
     }
     const { header, directory } = await writer.finishLayout();
     parts[0] = header;
@@ -248,6 +256,10 @@ export async function repackArchive(core, archive, changes, progress = () => {})
     throw error;
   }
   return { ...summary, copy: false, blob: new Blob(parts) };
+}
+
+function now() {
+  return typeof performance !== 'undefined' ? performance.now() : Date.now();
 }
 
 function sameBytes(a, b) {
