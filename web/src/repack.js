@@ -110,13 +110,14 @@ function checkChanges(archive, changes) {
 }
 
 // Refusals in words, all at once, before anything is read or encoded:
-// names of additions, sizes, methods that cannot be encoded.
+// methods that cannot be encoded, sizes, names of additions. Sets
+// addition.raw, the bytes of each name taken.
 async function refusals(writer, archive, { replaced, deleted, added }) {
-  const refused = [];
+  const refused = { entries: [], names: [] };
   for (const [index, data] of replaced) {
     const entry = archive.entries[index];
-    if (entry.methodByte > 3) refused.push(`${entry.name}: its method (${entry.method}) cannot be encoded`);
-    if (data.size > MAX_ENTRY_BYTES) refused.push(`${entry.name}: the new bytes are more than 2 GiB`);
+    if (entry.methodByte > 3) refused.entries.push(`${entry.name}: its method (${entry.method}) cannot be encoded`);
+    if (data.size > MAX_ENTRY_BYTES) refused.entries.push(`${entry.name}: the new bytes are more than 2 GiB`);
   }
   const taken = new Set();
   for (const entry of archive.entries) if (!deleted.has(entry.index)) taken.add(upperAsciiKey(entry.rawName));
@@ -130,7 +131,7 @@ async function refusals(writer, archive, { replaced, deleted, added }) {
       taken.add(key);
     }
     if (!why && addition.data.size > MAX_ENTRY_BYTES) why = 'more than 2 GiB';
-    if (why) refused.push(`${shown}: cannot be added: ${why}`);
+    if (why) refused.names.push(`${shown}: cannot be added: ${why}`);
     addition.raw = encoded.raw;
   }
   return refused;
@@ -146,7 +147,8 @@ export async function repackArchive(core, archive, changes, progress = () => {})
   const plan = checkChanges(archive, changes);
   const writer = new PakWriter(core);
   const refused = await refusals(writer, archive, plan);
-  if (refused.length > 0) throw new PakError(refused.join('\n'), 'RefusedName');
+  const lines = [...refused.entries, ...refused.names];
+  if (lines.length > 0) throw new PakError(lines.join('\n'), refused.names.length > 0 ? 'RefusedName' : 'UnsupportedFormat');
 
   // A replacement that holds exactly the entry's decoded bytes keeps it.
   const changed = new Map(); // index -> data (bytes read when compared)

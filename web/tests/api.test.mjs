@@ -420,7 +420,7 @@ test('changes that cannot be made are refused in words', async () => {
     [{ delete: [0], replace: [{ index: 0, bytes: new Uint8Array(1) }] }, 'InvalidChanges', /entry 0 is both replaced and deleted/],
     [{ replace: [{ index: 0, bytes: 'text' }] }, 'InvalidChanges', /bytes must be a Uint8Array, an ArrayBuffer or a Blob/],
     [{ rename: [] }, 'InvalidChanges', /unknown change "rename"/],
-    [{ replace: [{ index: 1, bytes: new Uint8Array(1) }] }, 'RefusedName', /UNKNOWN\.BIN: its method \(HyPack\) cannot be encoded/],
+    [{ replace: [{ index: 1, bytes: new Uint8Array(1) }] }, 'UnsupportedFormat', /UNKNOWN\.BIN: its method \(HyPack\) cannot be encoded/],
     // OUTSIDE.BIN's packed data lie past the end: it cannot be copied into a new layout.
     [{ delete: [0] }, 'BrokenData', /^OUTSIDE\.BIN: packed data lie outside the archive; it cannot be copied$/],
   ];
