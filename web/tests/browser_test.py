@@ -483,6 +483,16 @@ class PageTest(unittest.TestCase):
         print(f"\n2 GiB archive ({count} entries): ready {elapsed * 1000:.0f} ms after the file input; {status}",
               file=sys.stderr)
         self.assertEqual(self.read_entry(count - 1), last)
+        # Repacked without its first entry: a Blob of the File's slices, read
+        # again lazily (nothing of the 2 GiB is copied into memory).
+        listing = self.run_async(
+            "const { blob, copy } = await pak.repackBlob({delete: [0]});"
+            "const again = await pak.openArchive(blob);"
+            "const b = await pak.readEntry(again.entries.length - 1);"
+            "return [blob.size, copy, again.entries.length, again.entries[0].name, new TextDecoder().decode(b)];")
+        # The writer's layout: header, the 4,094 other entries' data and the last one's, directory.
+        self.assertEqual(listing, [16 + (count - 2) * (512 << 10) + len(last) + (count - 1) * 48, False, count - 1,
+                                   "E00001.BIN", last.decode()])
         os.remove(huge)
 
     def test_repack_saves_what_pak_repack_writes(self):
