@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""web_speed.py -- the page's WebAssembly decoding in headless Chromium
-against the native pak tool, in one interleaved run; also the time to open
-a 2 GiB archive in the page and the page's size, gzipped.
+"""web_speed.py -- the page's WebAssembly decoding and encoding in headless
+Chromium against the native pak tool, in one interleaved run; also the time
+to open a 2 GiB archive in the page and the page's size, gzipped.
 
 usage: bench/web_speed.py [--pak PAK] [--page DIR] [--corpus DIR] [--rounds N]
   PAK     the native tool (default build/release/cli/pak)
@@ -17,8 +17,16 @@ The page's first result is checked against all.bin (SHA-256) before any
 time counts. Ratio = native time / page time, per round, median: the
 page's share of native speed, for the whole readEntry and for its wasm
 decoding call alone (against the whole native process, which maps the
-file and faults its pages in as well). Runs with Debian's /usr/bin/python3
-(python3-selenium).
+file and faults its pages in as well).
+
+Encoding, the same way: the native `pak create --method M` of all.bin (the
+whole process: reading, encoding, writing to tmpfs) against the page's
+window.pak.repackBlob replacing the one entry of a small archive (pak
+create of a short all.bin with the same time) by all.bin from a file input:
+the entry is encoded again with its method, and the new archive must be
+the native one byte for byte (SHA-256, checked before any time counts).
+Ratios as for decoding: the whole repackBlob, and its wasm encoding call
+alone. Runs with Debian's /usr/bin/python3 (python3-selenium).
 """
 import argparse
 import gzip
@@ -88,10 +96,23 @@ def main():
         archives = {}
         for method in ("cocotte", "mariel"):
             archive = os.path.join(work, f"{method}.pak")
-            subprocess.run([args.pak, "create", "--force", "--method", method, archive, os.path.join(work, "all.bin")],
+            subprocess.run([args.pak, "create", "--force", "--method", method, archive, "-C", work, "all.bin"],
                            check=True, capture_output=True)
             subprocess.run([args.pak, "test", archive], check=True, capture_output=True)
             archives[method] = archive
+        # Encoding: a small archive whose entry all.bin is replaced.
+        os.makedirs(os.path.join(work, "seed"))
+        seed_file = os.path.join(work, "seed", "all.bin")
+        with open(seed_file, "wb") as f:
+            f.write(b"seed")
+        stat = os.stat(os.path.join(work, "all.bin"))
+        os.utime(seed_file, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+        seeds, created = {}, {}
+        for method in ("cocotte", "mariel"):
+            seeds[method] = os.path.join(work, f"seed-{method}.pak")
+            subprocess.run([args.pak, "create", "-q", "--method", method, seeds[method], "-C",
+                            os.path.join(work, "seed"), "all.bin"], check=True, capture_output=True)
+            created[method] = os.path.join(work, f"created-{method}.pak")
         huge = os.path.join(tempfile.gettempdir(), "pak-web-speed-2gib.pak")
         sparse_archive(huge)
 
@@ -122,11 +143,11 @@ def main():
                 raise RuntimeError(result["error"])
             return result
 
-        def choose(path):
+        def choose(path, id="benchFile"):
             driver.execute_script(
-                "document.getElementById('benchFile')?.remove(); const input = document.createElement('input');"
-                "input.type = 'file'; input.id = 'benchFile'; document.body.append(input);")
-            driver.find_element(By.ID, "benchFile").send_keys(path)
+                "document.getElementById(arguments[0])?.remove(); const input = document.createElement('input');"
+                "input.type = 'file'; input.id = arguments[0]; document.body.append(input);", id)
+            driver.find_element(By.ID, id).send_keys(path)
 
         def page_decode(method, check=False):
             choose(archives[method])
@@ -143,11 +164,34 @@ def main():
             subprocess.run([args.pak, "test", archives[method]], check=True, capture_output=True)
             return (time.perf_counter() - started) * 1000
 
+        def page_encode(method, check=False):
+            choose(seeds[method])
+            choose(os.path.join(work, "all.bin"), "benchData")
+            return run("await pak.openArchive(document.getElementById('benchFile').files[0]);"
+                       "let parts = null; const stop = pak.onProgress((p) => { if (p.ms?.encode !== undefined) parts = p.ms; });"
+                       "const started = performance.now();"
+                       "const { blob } = await pak.repackBlob({replace: [{index: 0, bytes: document.getElementById('benchData').files[0]}]});"
+                       "const ms = performance.now() - started; stop(); if (!args[0]) return [ms, parts.encode, ''];"
+                       "const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()));"
+                       "return [ms, parts.encode, Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('')];",
+                       check)
+
+        def native_encode(method):
+            started = time.perf_counter()
+            subprocess.run([args.pak, "create", "-q", "--force", "--method", method, created[method], "-C", work,
+                            "all.bin"], check=True, capture_output=True)
+            return (time.perf_counter() - started) * 1000
+
         for method in archives:  # warm-up, and the check before any time counts
             _, _, digest = page_decode(method, check=True)
             if digest != expected:
                 sys.exit(f"the page decoded {method}.pak wrongly")
             native_decode(method)
+            native_encode(method)
+            _, _, digest = page_encode(method, check=True)
+            with open(created[method], "rb") as f:
+                if digest != hashlib.sha256(f.read()).hexdigest():
+                    sys.exit(f"the page's {method} archive is not the one pak create writes")
 
         times = {method: {"native": [], "page": [], "wasm": []} for method in archives}
         for round_ in range(args.rounds):
@@ -160,6 +204,17 @@ def main():
                         whole, decode, _ = page_decode(method)
                         times[method]["page"].append(whole)
                         times[method]["wasm"].append(decode)
+        encodes = {method: {"native": [], "page": [], "wasm": []} for method in archives}
+        for round_ in range(args.rounds):
+            for method in archives:
+                order = ("native", "page") if round_ % 2 == 0 else ("page", "native")
+                for side in order:
+                    if side == "native":
+                        encodes[method]["native"].append(native_encode(method))
+                    else:
+                        whole, encode, _ = page_encode(method)
+                        encodes[method]["page"].append(whole)
+                        encodes[method]["wasm"].append(encode)
 
         opens = []
         for _ in range(args.rounds):
@@ -171,15 +226,19 @@ def main():
 
         mb = total / 1e6
         print(f"all.bin: {total:,} bytes as one entry; {args.rounds} interleaved rounds; medians")
-        print("| method | native pak test ms | page readEntry ms | of which wasm decode ms | native MB/s | "
-              "page MB/s | ratio readEntry | ratio wasm decode |")
-        print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
-        for method, sides in times.items():
-            native, page, wasm = (statistics.median(sides[k]) for k in ("native", "page", "wasm"))
-            whole = statistics.median(n / p for n, p in zip(sides["native"], sides["page"]))
-            decode = statistics.median(n / w for n, w in zip(sides["native"], sides["wasm"]))
-            print(f"| {method} | {native:.0f} | {page:.0f} | {wasm:.0f} | {mb / native * 1000:.1f} | "
-                  f"{mb / page * 1000:.1f} | {whole:.2f} | {decode:.2f} |")
+        for title, table, native_name, page_name, wasm_name in (
+                ("decoding", times, "native pak test", "page readEntry", "wasm decode"),
+                ("encoding", encodes, "native pak create", "page repackBlob", "wasm encode")):
+            print(f"\n{title}:")
+            print(f"| method | {native_name} ms | {page_name} ms | of which {wasm_name} ms | native MB/s | "
+                  f"page MB/s | ratio {page_name.split()[-1]} | ratio {wasm_name} |")
+            print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+            for method, sides in table.items():
+                native, page, wasm = (statistics.median(sides[k]) for k in ("native", "page", "wasm"))
+                whole = statistics.median(n / p for n, p in zip(sides["native"], sides["page"]))
+                part = statistics.median(n / w for n, w in zip(sides["native"], sides["wasm"]))
+                print(f"| {method} | {native:.0f} | {page:.0f} | {wasm:.0f} | {mb / native * 1000:.1f} | "
+                      f"{mb / page * 1000:.1f} | {whole:.2f} | {part:.2f} |")
         print(f"\nopening a 2 GiB archive of 4,096 entries (header and directory read by File.slice): "
               f"median {statistics.median(opens):.0f} ms (min {min(opens):.0f}, max {max(opens):.0f})")
         files, raw, packed = page_size(args.page)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. "native": compilers (clang
 # with its fuzzer runtime for fuzz/) and the libraries of the native build;
-# "web": emscripten, Node.js with npm, and for the page's tests chromium,
-# its driver, selenium and a Japanese font for the screenshot; "all"
+# "web": emscripten, Node.js with npm, dpkg-dev and a deb-src entry (the
+# wasm build fetches libdivsufsort's Debian source package with apt-get
+# source and builds it with emscripten), and for the page's tests
+# chromium, its driver, selenium and a Japanese font for the screenshot; "all"
 # (default): native, web, and the i686 Windows cross compilers and 32-bit
 # Wine for the Windows modules and their tests.
 # As root it runs apt-get; otherwise it prints the exact command and stops.
@@ -12,7 +14,7 @@ profile=${1:-all}
 native=(cmake make g++ pkg-config python3 libgtest-dev googletest libgmock-dev libbenchmark-dev
         libcli11-dev libpng-dev libdivsufsort-dev libimagequant-dev scdoc dpkg-dev clang libclang-rt-14-dev)
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
-web=(emscripten nodejs chromium chromium-driver python3-selenium fonts-ipafont-gothic tzdata)
+web=(emscripten nodejs dpkg-dev chromium chromium-driver python3-selenium fonts-ipafont-gothic tzdata)
 # npm comes with some Node.js packages (not with Debian's, which has it apart).
 command -v npm >/dev/null || web+=(npm)
 
@@ -27,7 +29,15 @@ for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+
+# apt-get source needs source indexes: without them, a deb-src entry is
+# made for each deb entry apt has (same archive, suites and Signed-By
+# keyring, so apt checks the sources against the same signed indexes).
+needs_sources=false
+if [ "$profile" != native ] && ! apt-cache showsrc libdivsufsort 2>/dev/null | grep -q '^Package:'; then
+  needs_sources=true
+fi
+[ ${#missing[@]} -eq 0 ] && ! $needs_sources && exit 0
 
 needs_i386=false
 for package in "${missing[@]}"; do
@@ -35,16 +45,28 @@ for package in "${missing[@]}"; do
 done
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages: ${missing[*]}" >&2
-  echo "Install them as root with:" >&2
+  [ ${#missing[@]} -eq 0 ] || echo "Missing packages: ${missing[*]}" >&2
+  $needs_sources && echo "Missing: apt's source indexes (a deb-src entry), for apt-get source libdivsufsort" >&2
+  echo "Run this script as root, or as root:" >&2
   $needs_i386 && echo "  dpkg --add-architecture i386 &&" >&2
-  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  $needs_sources && echo "  (add a deb-src line for each deb line of your apt sources) &&" >&2
+  echo "  apt-get update${missing:+ && apt-get install -y --no-install-recommends ${missing[*]}}" >&2
   exit 1
 fi
 
 if $needs_i386 && ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
+if $needs_sources && ! grep -rqsE '^(Types:.*deb-src|deb-src[[:space:]])' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  sources=$(for file in /etc/apt/sources.list.d/*.sources; do
+    if [ -f "$file" ]; then sed -E 's/^Types:.*/Types: deb-src/' "$file"; echo; fi
+  done)
+  lines=$(for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    if [ -f "$file" ]; then sed -nE 's/^deb([[:space:]])/deb-src\1/p' "$file"; fi
+  done)
+  if [ -n "$sources" ]; then echo "$sources" >/etc/apt/sources.list.d/pakspi-deb-src.sources; fi
+  if [ -n "$lines" ]; then echo "$lines" >/etc/apt/sources.list.d/pakspi-deb-src.list; fi
+fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,20 +1,27 @@
-// The WebAssembly face of the format cores: plain C functions over byte
-// ranges in the wasm heap, called by web/src/core.js. Nothing here reads a
-// file: the JavaScript side reads the header, the directory and one entry's
-// packed bytes by slices and hands them in, so an archive is never whole in
-// memory. Every failure comes back as a ResultCode; no exception leaves a
-// function of this file (a C++ exception reaching JavaScript would arrive
-// as a bare number).
+// The WebAssembly face of the format cores and the encoders: plain C
+// functions over byte ranges in the wasm heap, called by web/src/core.js
+// and web/src/repack.js. Nothing here reads a file: the JavaScript side
+// reads the header, the directory and one entry's packed bytes by slices
+// and hands them in, so an archive is never whole in memory. Every failure
+// comes back as a ResultCode (with PakLastError's words where the code
+// alone would not say why); no exception leaves a function of this file (a
+// C++ exception reaching JavaScript would arrive as a bare number).
 #include <emscripten/emscripten.h>
 
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "extract.h"
 #include "listing.h"
 #include "main.h"
+#include "packing.h"
+#include "pak_writer.h"
 #include "wbm.h"
 
 namespace {
@@ -75,6 +82,41 @@ PakEntry EntryOf(const std::uint8_t* record, std::uint32_t recordBytes) {
 ResultCode VerdictWithoutData(const PakEntry& entry) {
   const ResultCode result = DecodeEntry(entry, nullptr, nullptr, nullptr, 0);
   return result == UnsupportedFormat ? UnsupportedFormat : Success;
+}
+
+// Why the last failing call of the repack functions failed, in words.
+std::string g_lastError;
+
+// PakPack's result, held until PakReleasePacked or the next PakPack.
+std::vector<std::uint8_t> g_packed;
+
+// The archive being laid out by PakLayout*: one at a time; its header and
+// directory once finished.
+std::optional<PakLayout> g_layout;
+std::vector<std::uint8_t> g_header;
+std::vector<std::uint8_t> g_directory;
+
+std::int32_t Refuse(std::int32_t code, std::string why) {
+  g_lastError = std::move(why);
+  return code;
+}
+
+std::string FieldText(const std::uint8_t* bytes, std::size_t size) {
+  std::size_t length = 0;
+  while (length < size && bytes[length] != 0) ++length;
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+std::int32_t AddToLayout(const PakWriteEntry& entry, std::uint32_t packedBytes) {
+  if (!g_layout) return Refuse(InternalError, "no archive is being laid out");
+  try {
+    g_layout->Add(entry, packedBytes);
+    return Success;
+  } catch (const std::length_error& error) {
+    return Refuse(UnsupportedFormat, error.what());
+  } catch (const std::bad_alloc&) {
+    return Refuse(OutOfMemory, "out of memory for the directory");
+  }
 }
 
 }  // namespace
@@ -186,6 +228,144 @@ EMSCRIPTEN_KEEPALIVE std::int32_t WbmPalette(const std::uint8_t* table, std::uin
     rgb[3 * n + 2] = colors[n].rgbBlue;
   }
   return fromTable ? 1 : 0;
+}
+
+// ---- Repacking: the tool's packing and the writer's layout.
+
+// The words of the last failure of the functions below (UTF-8, NUL-ended).
+EMSCRIPTEN_KEEPALIVE const char* PakLastError() { return g_lastError.c_str(); }
+
+// Checks raw (rawBytes bytes of a code page 932 name) as the writer stores
+// names: Success when SplitEntryName takes it, else UnsupportedFormat with
+// its reason in PakLastError.
+EMSCRIPTEN_KEEPALIVE std::int32_t PakCheckName(const char* raw, std::uint32_t rawBytes) {
+  std::string why;
+  try {
+    if (SplitEntryName(std::string_view(raw, rawBytes), why)) return Success;
+  } catch (const std::bad_alloc&) {
+    return Refuse(OutOfMemory, "out of memory");
+  }
+  return Refuse(UnsupportedFormat, why);
+}
+
+// Packs size bytes at data as the pak tool packs a file: method 0 None,
+// 1 Mariel, 2 Cocotte, 3 NotCode, or -1 auto (the smallest of None, Mariel
+// and Cocotte; None on a tie, then Mariel), Mariel at the tool's level 2.
+// On Success out receives the address of the packed bytes, their count
+// and the method used; they stay valid until PakReleasePacked or the next
+// call. OutOfMemory or UnsupportedFormat (a method that cannot be encoded)
+// otherwise, with the words in PakLastError. Reports no progress: the
+// encoders take the whole entry in one call.
+EMSCRIPTEN_KEEPALIVE std::int32_t PakPack(const std::uint8_t* data, std::uint32_t size, std::int32_t method,
+                                          std::uint32_t* out) {
+  g_packed = {};
+  const std::optional<std::string> name = method < 0 ? std::optional<std::string>("auto")
+                                                     : PackMethodName(static_cast<std::uint8_t>(method));
+  if (!name) return Refuse(UnsupportedFormat, "method " + std::to_string(method) + " cannot be encoded");
+  if (size > INT32_MAX) return Refuse(UnsupportedFormat, "more than 2 GiB to pack");
+  try {
+    PakWriteEntry entry;
+    Pack(std::span<const std::uint8_t>(data, size), *name, 2, entry);
+    g_packed = std::move(entry.packed);
+    out[0] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(g_packed.data()));
+    out[1] = static_cast<std::uint32_t>(g_packed.size());
+    out[2] = entry.method;
+    return Success;
+  } catch (const ESpiError& error) {
+    return Refuse(error.code, error.code == OutOfMemory ? "out of memory while encoding" : "encoding failed");
+  } catch (const std::bad_alloc&) {
+    return Refuse(OutOfMemory, "out of memory while encoding");
+  } catch (const std::exception& error) {
+    return Refuse(InternalError, error.what());
+  }
+}
+
+EMSCRIPTEN_KEEPALIVE void PakReleasePacked() { g_packed = {}; }
+
+// The FILETIME ticks that the tool stores for a file modified at POSIX
+// time seconds, the local standard time being standardOffsetWest seconds
+// west of UTC (FileTimeOfLocal): low and high 32 bits into out.
+EMSCRIPTEN_KEEPALIVE void PakFileTime(double seconds, std::int32_t standardOffsetWest, std::uint32_t* out) {
+  const std::uint64_t ticks = FileTimeOfLocal(static_cast<std::int64_t>(seconds), standardOffsetWest);
+  out[0] = static_cast<std::uint32_t>(ticks);
+  out[1] = static_cast<std::uint32_t>(ticks >> 32);
+}
+
+// Starts laying out an archive of version 2 or 3 in the writer's layout
+// (PakLayout): the 16-byte header, the entries' packed data in the order
+// added, the directory last.
+EMSCRIPTEN_KEEPALIVE void PakLayoutStart(std::int32_t version) {
+  g_header = {};
+  g_directory = {};
+  g_layout.emplace(version);
+}
+
+// Adds an entry of the original archive from its stored record (recordBytes
+// bytes, as PakDecodeEntry takes it), as the tool's repack rewrites it:
+// its name and extension (each up to its first NUL byte), method, aux flag
+// and value and time as stored, with unpackedSize (the stored one for a
+// kept entry, the new bytes' count for a changed one) and packedBytes.
+// UnsupportedFormat past 2 GiB of archive, with the words in PakLastError.
+EMSCRIPTEN_KEEPALIVE std::int32_t PakLayoutAddStored(const std::uint8_t* record, std::uint32_t recordBytes,
+                                                     std::uint32_t unpackedSize, std::uint32_t packedBytes) {
+  const PakEntry fields = EntryOf(record, recordBytes);
+  PakWriteEntry entry;
+  try {
+    entry.name = FieldText(fields.name, kEntryNameBytes);
+    entry.extension = FieldText(fields.extension, kEntryExtensionBytes);
+  } catch (const std::bad_alloc&) {
+    return Refuse(OutOfMemory, "out of memory for the directory");
+  }
+  entry.method = fields.method;
+  entry.auxFlag = fields.auxFlag;
+  entry.auxValue = fields.auxValue;
+  entry.fileTime = (std::uint64_t{fields.fileTimeHigh} << 32) | fields.fileTimeLow;
+  entry.unpackedSize = unpackedSize;
+  return AddToLayout(entry, packedBytes);
+}
+
+// Adds a new entry named raw (rawBytes bytes that PakCheckName takes),
+// stored with method, no aux flag, the time fileTimeLow/High (version 3).
+EMSCRIPTEN_KEEPALIVE std::int32_t PakLayoutAddNew(const char* raw, std::uint32_t rawBytes, std::uint32_t method,
+                                                  std::uint32_t unpackedSize, std::uint32_t packedBytes,
+                                                  std::uint32_t fileTimeLow, std::uint32_t fileTimeHigh) {
+  std::string why;
+  PakWriteEntry entry;
+  try {
+    const std::optional<EntryNameFields> fields = SplitEntryName(std::string_view(raw, rawBytes), why);
+    if (!fields) return Refuse(UnsupportedFormat, why);
+    entry.name = fields->name;
+    entry.extension = fields->extension;
+  } catch (const std::bad_alloc&) {
+    return Refuse(OutOfMemory, "out of memory for the directory");
+  }
+  entry.method = static_cast<std::uint8_t>(method);
+  entry.unpackedSize = unpackedSize;
+  entry.fileTime = (std::uint64_t{fileTimeHigh} << 32) | fileTimeLow;
+  return AddToLayout(entry, packedBytes);
+}
+
+// Ends the layout: out receives the address and size of the header, then
+// of the directory, valid until PakLayoutRelease or the next PakLayoutStart.
+EMSCRIPTEN_KEEPALIVE std::int32_t PakLayoutFinish(std::uint32_t* out) {
+  if (!g_layout) return Refuse(InternalError, "no archive is being laid out");
+  try {
+    g_header = g_layout->Header();
+    g_directory = g_layout->Directory();
+  } catch (const std::bad_alloc&) {
+    return Refuse(OutOfMemory, "out of memory for the directory");
+  }
+  out[0] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(g_header.data()));
+  out[1] = static_cast<std::uint32_t>(g_header.size());
+  out[2] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(g_directory.data()));
+  out[3] = static_cast<std::uint32_t>(g_directory.size());
+  return Success;
+}
+
+EMSCRIPTEN_KEEPALIVE void PakLayoutRelease() {
+  g_layout.reset();
+  g_header = {};
+  g_directory = {};
 }
 
 }  // extern "C"

@@ -1,11 +1,14 @@
 // The viewer page over window.pak: open by file picker or drop, the
 // listing (sorting, filter, selection, keyboard), previews (image with
 // colours and zoom, palette grid, text, hex), thumbnails, saving (entry,
-// zip, PNG), progress and cancel. document.body.dataset.state is 'empty',
-// then 'loading' during an open and 'ready' or 'error' after it.
+// zip, PNG), changes (replace, add, delete) saved as a repacked archive,
+// progress and cancel. document.body.dataset.state is 'empty', then
+// 'loading' during an open and 'ready' or 'error' after it;
+// document.body.dataset.repack is 'running' while the archive is saved
+// with its changes, then 'saved', 'error' or 'cancelled'.
 import * as pak from './pak.js';
 import { entryMatches } from './glob.js';
-import { safePath } from './names.js';
+import { rawNameOf, safePath, upperAsciiKey } from './names.js';
 
 window.pak = pak;
 
@@ -39,6 +42,8 @@ const state = {
   thumbs: false,
   previewToken: 0,
   thumbToken: 0,
+  // Changes for Save archive: index -> File, indices, [{id, file, name, problem}].
+  changes: { replaced: new Map(), deleted: new Set(), added: [], nextId: 1 },
 };
 
 // ---- small helpers
@@ -126,8 +131,11 @@ async function track(label, promise) {
 pak.onProgress(({ op, phase, done, total, name }) => {
   if (op === 'thumbnail' || phase === 'decoded') return;
   if (total > 0) $('progressBar').value = done / total;
-  const what = { read: 'reading', decode: 'decoding', zip: 'zipping' }[phase] ?? phase;
-  const amount = phase === 'zip' ? `${done} of ${total} entries` : `${numberFormat.format(done)} of ${numberFormat.format(total)} bytes`;
+  const what = { read: 'reading', decode: 'decoding', zip: 'zipping', compare: 'comparing', repack: 'writing' }[phase] ?? phase;
+  const amount =
+    phase === 'zip' || phase === 'compare'
+      ? `${done} of ${total} entries`
+      : `${numberFormat.format(done)} of ${numberFormat.format(total)} bytes`;
   $('progressText').textContent = `${what} ${amount}${name ? `: ${name}` : ''}`;
 });
 
@@ -189,6 +197,8 @@ function resetView() {
   state.imageBytes = null;
   state.zoomChosen = false;
   state.thumbToken += 1;
+  state.changes = { replaced: new Map(), deleted: new Set(), added: [], nextId: 1 };
+  renderChanges();
   clearPreview();
 }
 
@@ -231,17 +241,42 @@ $('file').addEventListener('change', async (event) => {
   event.target.value = '';
 });
 
+// A file dropped on an entry replaces it; dropped anywhere else, files
+// are opened.
+function rowAt(target) {
+  return state.mode === 'archive' && target instanceof Element ? target.closest('#rows .row') : null;
+}
+
+function markDropTarget(row) {
+  for (const marked of document.querySelectorAll('#rows .row.dropTarget')) if (marked !== row) marked.classList.remove('dropTarget');
+  row?.classList.add('dropTarget');
+}
+
 document.addEventListener('dragover', (event) => {
   event.preventDefault();
   document.body.classList.add('dragging');
+  markDropTarget(rowAt(event.target));
 });
 document.addEventListener('dragleave', (event) => {
-  if (event.target === document.documentElement || event.relatedTarget === null) document.body.classList.remove('dragging');
+  if (event.target === document.documentElement || event.relatedTarget === null) {
+    document.body.classList.remove('dragging');
+    markDropTarget(null);
+  }
 });
 document.addEventListener('drop', (event) => {
   event.preventDefault();
   document.body.classList.remove('dragging');
-  if (event.dataTransfer?.files?.length) openFiles(event.dataTransfer.files);
+  markDropTarget(null);
+  const files = event.dataTransfer?.files;
+  if (!files?.length) return;
+  const row = rowAt(event.target);
+  if (!row) {
+    openFiles(files);
+  } else if (files.length === 1) {
+    replaceEntry(Number(row.dataset.index), files[0]);
+  } else {
+    showError('Drop one file on an entry to replace it; Add files… adds several.');
+  }
 });
 
 // ---- the listing
@@ -283,10 +318,12 @@ function renderCounts() {
     unpacked += state.entries[index].unpackedSize;
   }
   const broken = state.entries.filter((entry) => entry.problem || state.broken.has(entry.index)).length;
+  const pending = changeCount();
   $('counts').textContent =
     `${numberFormat.format(state.view.length)} of ${numberFormat.format(state.entries.length)} entries shown · ` +
     `${numberFormat.format(state.selected.size)} selected · ${numberFormat.format(broken)} broken · ` +
-    `${numberFormat.format(packed)} bytes packed, ${numberFormat.format(unpacked)} unpacked`;
+    `${numberFormat.format(packed)} bytes packed, ${numberFormat.format(unpacked)} unpacked` +
+    (pending > 0 ? ` · ${numberFormat.format(pending)} changes to save` : '');
 }
 
 function problemOf(entry) {
@@ -312,10 +349,15 @@ function renderList() {
     row.setAttribute('aria-rowindex', String(position + 2));
     row.setAttribute('aria-selected', String(state.selected.has(entry.index)));
     row.dataset.position = String(position);
+    row.dataset.index = String(entry.index);
     row.style.top = `${position * ROW}px`;
     const problem = problemOf(entry);
     if (problem) row.classList.add('broken');
     if (position === state.cursor) row.classList.add('cursor');
+    const replacement = state.changes.replaced.get(entry.index);
+    const deleted = state.changes.deleted.has(entry.index);
+    if (replacement) row.classList.add('replaced');
+    if (deleted) row.classList.add('deleted');
     const cells = [
       [String(entry.index), 'number'],
       [entry.name, 'name'],
@@ -331,7 +373,12 @@ function renderList() {
       if (className) cell.className = className;
       row.append(cell);
     }
-    row.title = `${entry.name}\nraw name: ${entry.nameHex}${problem ? `\n${problem}` : ''}`;
+    const change = replacement
+      ? `\nto be replaced by ${replacement.name} (${numberFormat.format(replacement.size)} bytes)`
+      : deleted
+        ? '\nto be deleted'
+        : '';
+    row.title = `${entry.name}\nraw name: ${entry.nameHex}${problem ? `\n${problem}` : ''}${change}`;
     fragment.append(row);
   }
   rows.append(fragment);
@@ -342,6 +389,15 @@ function renderList() {
   $('saveEntry').disabled = !(hasArchive && state.cursor >= 0);
   $('saveSelection').disabled = !(hasArchive && state.selected.size > 0);
   $('saveAll').disabled = !(hasArchive && state.entries.length > 0);
+  enableFileInput('replaceFile', hasArchive && state.cursor >= 0);
+  enableFileInput('addFiles', hasArchive);
+  $('deleteEntries').disabled = !(hasArchive && state.cursor >= 0);
+  $('saveArchive').disabled = !hasArchive;
+}
+
+function enableFileInput(id, enabled) {
+  $(id).disabled = !enabled;
+  $(id).parentElement.classList.toggle('disabled', !enabled);
 }
 
 function scrollCursorIntoView() {
@@ -424,6 +480,9 @@ $('list').addEventListener('keydown', (event) => {
     event.preventDefault();
     for (const index of state.view) state.selected.add(index);
     renderList();
+  } else if (event.key === 'Delete') {
+    event.preventDefault();
+    toggleDeleted();
   }
 });
 
@@ -867,6 +926,193 @@ $('savePng').addEventListener('click', async () => {
   } catch (error) {
     if (error.code !== 'Aborted') showError(error.message);
   }
+});
+
+// ---- changes: replace, add, delete, and the archive saved with them
+
+function changeCount() {
+  const { replaced, deleted, added } = state.changes;
+  return replaced.size + deleted.size + added.length;
+}
+
+function replaceEntry(index, file) {
+  const entry = state.entries[index];
+  if (!entry) return;
+  state.changes.deleted.delete(index);
+  state.changes.replaced.set(index, file);
+  setStatus(`${entry.name} will be replaced by ${file.name} when the archive is saved.`);
+  renderChanges();
+  renderList();
+}
+
+// Marks the selected entries (or the one under the cursor) for deletion,
+// or, when all of them are marked already, keeps them again.
+function toggleDeleted() {
+  if (state.mode !== 'archive' || state.cursor < 0) return;
+  const chosen = state.selected.size > 0 ? [...state.selected] : [state.view[state.cursor]];
+  const keep = chosen.every((index) => state.changes.deleted.has(index));
+  for (const index of chosen) {
+    if (keep) {
+      state.changes.deleted.delete(index);
+    } else {
+      state.changes.deleted.add(index);
+      state.changes.replaced.delete(index);
+    }
+  }
+  renderChanges();
+  renderList();
+  checkAddedNames(); // a deleted entry's name is free again
+}
+
+function addFiles(files) {
+  for (const file of files) state.changes.added.push({ id: state.changes.nextId++, file, name: file.name, problem: null });
+  renderChanges();
+  renderList();
+  checkAddedNames();
+}
+
+// Checks the added entries' names as the repack will (its words), so that
+// a name is corrected before Save archive is tried.
+let nameCheck = 0;
+async function checkAddedNames() {
+  const token = ++nameCheck;
+  const taken = new Set();
+  for (const entry of state.entries) if (!state.changes.deleted.has(entry.index)) taken.add(upperAsciiKey(entry.rawName));
+  for (const addition of state.changes.added) {
+    const encoded = rawNameOf(addition.name);
+    let problem = encoded.why ?? null;
+    if (!problem) {
+      try {
+        problem = await pak.nameProblem(addition.name);
+      } catch {
+        problem = null; // cancelled or failed: Save archive will say
+      }
+      if (token !== nameCheck) return;
+    }
+    if (!problem) {
+      const key = upperAsciiKey(encoded.raw);
+      if (taken.has(key)) problem = 'an entry of the same name (ignoring case) exists';
+      taken.add(key);
+    }
+    addition.problem = problem;
+  }
+  if (token === nameCheck) renderChangeProblems();
+}
+
+function changeItem(symbol, text, undoLabel, undo) {
+  const item = document.createElement('li');
+  const what = document.createElement('span');
+  what.className = 'what';
+  what.textContent = `${symbol} ${text}`;
+  what.title = text;
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.textContent = undoLabel;
+  button.addEventListener('click', undo);
+  item.append(what, button);
+  return item;
+}
+
+function renderChanges() {
+  const { replaced, deleted, added } = state.changes;
+  const list = $('changeList');
+  list.replaceChildren();
+  const undo = (change) => () => {
+    change();
+    renderChanges();
+    renderList();
+    checkAddedNames();
+  };
+  for (const [index, file] of [...replaced].sort((a, b) => a[0] - b[0])) {
+    const text = `${state.entries[index].name} replaced by ${file.name} (${numberFormat.format(file.size)} bytes)`;
+    list.append(changeItem('✎', text, 'Keep', undo(() => replaced.delete(index))));
+  }
+  for (const index of [...deleted].sort((a, b) => a - b)) {
+    list.append(changeItem('✗', `${state.entries[index].name} deleted`, 'Keep', undo(() => deleted.delete(index))));
+  }
+  for (const addition of added) {
+    const item = changeItem('←', `${addition.file.name} (${numberFormat.format(addition.file.size)} bytes), added`, 'Remove',
+      undo(() => added.splice(added.indexOf(addition), 1)));
+    const input = document.createElement('input');
+    input.type = 'text';
+    input.value = addition.name;
+    input.dataset.addition = String(addition.id);
+    input.setAttribute('aria-label', `Name of the entry added from ${addition.file.name}`);
+    input.title = "The entry's name as the listing shows it: \\ or / between folders, %XX for a byte";
+    input.addEventListener('input', () => {
+      addition.name = input.value;
+      clearTimeout(input.checkTimer);
+      input.checkTimer = setTimeout(checkAddedNames, 150);
+    });
+    const problem = document.createElement('div');
+    problem.className = 'problem';
+    problem.dataset.addition = String(addition.id);
+    item.prepend(input);
+    item.append(problem);
+    list.append(item);
+  }
+  const count = changeCount();
+  $('changes').hidden = count === 0;
+  $('changesTitle').textContent = `${count} ${count === 1 ? 'change' : 'changes'}, made by Save archive`;
+  renderChangeProblems();
+}
+
+function renderChangeProblems() {
+  for (const addition of state.changes.added) {
+    const box = document.querySelector(`#changeList .problem[data-addition="${addition.id}"]`);
+    const input = document.querySelector(`#changeList input[data-addition="${addition.id}"]`);
+    if (!box || !input) continue;
+    box.textContent = addition.problem ? `Cannot be added: ${addition.problem}` : '';
+    input.setAttribute('aria-invalid', String(Boolean(addition.problem)));
+  }
+}
+
+async function saveArchive() {
+  const { replaced, deleted, added } = state.changes;
+  const changes = {
+    replace: [...replaced].map(([index, file]) => ({ index, bytes: file })),
+    add: added.map(({ name, file }) => ({ name, bytes: file })),
+    delete: [...deleted],
+  };
+  document.body.dataset.repack = 'running';
+  try {
+    const result = await track('writing the archive', pak.repackBlob(changes));
+    download(result.blob, state.fileName);
+    const size = `${numberFormat.format(result.blob.size)} bytes`;
+    setStatus(
+      result.copy
+        ? `Saved ${state.fileName}: nothing changed, a copy of the original (${size}).`
+        : `Saved ${state.fileName}: ${result.changed.length} changed, ${result.added.length} added, ` +
+            `${result.deleted.length} deleted, ${result.kept} kept (${size}).`,
+    );
+    clearError();
+    document.body.dataset.repack = 'saved';
+  } catch (error) {
+    if (error.code === 'Aborted') {
+      setStatus('Saving the archive cancelled.');
+      document.body.dataset.repack = 'cancelled';
+    } else {
+      showError(`The archive was not saved:\n${error.message}`);
+      document.body.dataset.repack = 'error';
+    }
+  }
+}
+
+$('replaceFile').addEventListener('change', (event) => {
+  const index = state.view[state.cursor];
+  if (index !== undefined && event.target.files.length > 0) replaceEntry(index, event.target.files[0]);
+  event.target.value = '';
+});
+$('addFiles').addEventListener('change', (event) => {
+  if (event.target.files.length > 0) addFiles(Array.from(event.target.files));
+  event.target.value = '';
+});
+$('deleteEntries').addEventListener('click', toggleDeleted);
+$('saveArchive').addEventListener('click', saveArchive);
+$('discardChanges').addEventListener('click', () => {
+  state.changes = { replaced: new Map(), deleted: new Set(), added: [], nextId: state.changes.nextId };
+  renderChanges();
+  renderList();
 });
 
 // ---- keys anywhere on the page

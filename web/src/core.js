@@ -3,7 +3,9 @@
 // through a source: the header, then the directory, then one entry's packed
 // bytes when that entry is asked for; nothing else of the file is read.
 //
-// A source is {name, size, read(offset, length) -> Promise<Uint8Array>}.
+// A source is {name, size, read(offset, length) -> Promise<Uint8Array>},
+// and may have part(offset, length) -> a Blob part of those bytes without
+// reading them (a File's slice), which a repack's output is built from.
 // Every failure rejects with a PakError: a message in words and a code.
 
 import { decodeName, hexOf, plainName } from './names.js';
@@ -46,6 +48,7 @@ export function bytesSource(bytes, name = '') {
     name,
     size: view.length,
     read: async (offset, length) => view.subarray(offset, offset + length),
+    part: (offset, length) => view.subarray(offset, offset + length),
   };
 }
 
@@ -54,6 +57,7 @@ export function blobSource(blob) {
     name: blob.name ?? '',
     size: blob.size,
     read: async (offset, length) => new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer()),
+    part: (offset, length) => blob.slice(offset, offset + length),
   };
 }
 
@@ -64,7 +68,7 @@ export function sourceOf(input) {
   throw new PakError('openArchive takes a File, a Blob, an ArrayBuffer or a Uint8Array', 'NotImplemented');
 }
 
-async function readFrom(source, offset, length) {
+export async function readFrom(source, offset, length) {
   try {
     const bytes = await source.read(offset, length);
     if (bytes.length !== length) throw new Error(`${bytes.length} of ${length} bytes`);
@@ -269,6 +273,92 @@ export class PakCore {
       }),
     );
     return { width: checked.width, height: checked.height, indices: checked.indices, palette: palette.rgb, greyRamp: palette.greyRamp };
+  }
+}
+
+// The encoders and the writer's layout, for repack.js.
+export class PakWriter {
+  // core: the PakCore whose instance holds them.
+  constructor(core) {
+    this.core = core;
+    this.module = core.module;
+  }
+
+  failure(result) {
+    return new PakError(this.module.UTF8ToString(this.module._PakLastError()), result);
+  }
+
+  // Why the writer cannot store raw (a name's bytes) as a name, or null.
+  nameProblem(raw) {
+    return this.core.withCopy(raw, 'a name', (pointer) => {
+      const result = this.module._PakCheckName(pointer, raw.length);
+      return result === ResultCode.Success ? null : this.failure(result).message;
+    });
+  }
+
+  // bytes packed as the pak tool packs a file with method (0 None, 1
+  // Mariel, 2 Cocotte, 3 NotCode; -1 auto): {method, packed}.
+  pack(bytes, method, what) {
+    return this.core.withCopy(bytes, what, (data) =>
+      this.core.withBlock(12, true, what, (out) => {
+        const result = this.module._PakPack(data, bytes.length, method, out);
+        if (result !== ResultCode.Success) throw this.failure(result);
+        const [address, size, used] = new Uint32Array(this.core.heap.buffer, out, 3);
+        const packed = this.core.heap.slice(address, address + size);
+        this.module._PakReleasePacked();
+        return { method: used, packed };
+      }),
+    );
+  }
+
+  // The FILETIME the tool stores for a file modified at POSIX time seconds
+  // where local standard time is offsetWest seconds west of UTC: [low, high].
+  fileTime(seconds, offsetWest) {
+    return this.core.withBlock(8, true, 'a time', (out) => {
+      this.module._PakFileTime(seconds, offsetWest, out);
+      return Array.from(new Uint32Array(this.core.heap.buffer, out, 2));
+    });
+  }
+
+  startLayout(version) {
+    this.module._PakLayoutStart(version);
+  }
+
+  // An entry of the archive from its stored record, with its new sizes.
+  addStored(record, unpackedSize, packedBytes) {
+    return this.core.withCopy(record, 'a directory record', (pointer) => {
+      const result = this.module._PakLayoutAddStored(pointer, record.length, unpackedSize, packedBytes);
+      if (result !== ResultCode.Success) throw this.failure(result);
+    });
+  }
+
+  // A new entry: its raw name, method, sizes and [low, high] time.
+  addNew(raw, method, unpackedSize, packedBytes, [timeLow, timeHigh]) {
+    return this.core.withCopy(raw, 'a name', (pointer) => {
+      const result = this.module._PakLayoutAddNew(pointer, raw.length, method, unpackedSize, packedBytes, timeLow, timeHigh);
+      if (result !== ResultCode.Success) throw this.failure(result);
+    });
+  }
+
+  // {header, directory} of the entries added; the layout is released.
+  finishLayout() {
+    return this.core.withBlock(16, true, 'the directory', (out) => {
+      try {
+        const result = this.module._PakLayoutFinish(out);
+        if (result !== ResultCode.Success) throw this.failure(result);
+        const [header, headerBytes, directory, directoryBytes] = new Uint32Array(this.core.heap.buffer, out, 4);
+        return {
+          header: this.core.heap.slice(header, header + headerBytes),
+          directory: this.core.heap.slice(directory, directory + directoryBytes),
+        };
+      } finally {
+        this.releaseLayout();
+      }
+    });
+  }
+
+  releaseLayout() {
+    this.module._PakLayoutRelease();
   }
 }
 

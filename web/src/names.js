@@ -20,6 +20,11 @@
 //     trimmed, is a Windows device name (CON, PRN, AUX, NUL, CONIN$,
 //     CONOUT$, COM1-9, LPT1-9, COM or LPT with a superscript 1-3, any case)
 //     gets its first character %-escaped.
+//
+// And back, for the names of entries added by a repack: rawNameOf takes a
+// name as the listing shows it and gives its raw bytes only when they read
+// back as exactly that name (no best-fit substitutes: "¥" would be stored
+// as 0x5C and read back as "\", so it is refused).
 
 const strictDecoder = new TextDecoder('shift_jis', { fatal: true });
 const encoder = new TextEncoder();
@@ -135,4 +140,126 @@ export function safePath(name) {
     return { ...path, components: [], refused: 'no file name' };
   }
   return path;
+}
+
+// ---- Encoding names: code page 932 from the browser's own decoder.
+
+// Lead bytes in the order their sequences are preferred when a character
+// has several: the lowest sequence wins, except that the NEC-selected IBM
+// extensions (leads 0xED and 0xEE) give way to the IBM extensions (0xFA to
+// 0xFC), as glibc's CP932 converter (the pak tool's) encodes them.
+function* preferredLeads() {
+  for (let lead = 0x81; lead <= 0xfc; lead += 1) {
+    if (lead !== 0xed && lead !== 0xee && (lead <= 0x9f || lead >= 0xe0)) yield lead;
+  }
+  yield 0xed;
+  yield 0xee;
+}
+
+let encodeTable = null;
+
+// character -> its bytes, for every character that some one- or two-byte
+// sequence decodes to (as decodeName decodes: a lone 0x80 is no character).
+function cp932Table() {
+  if (encodeTable) return encodeTable;
+  const table = new Map();
+  const add = (bytes) => {
+    let text;
+    try {
+      text = strictDecoder.decode(bytes);
+    } catch {
+      return;
+    }
+    if (text.length > 0 && String.fromCodePoint(text.codePointAt(0)) === text && !table.has(text)) table.set(text, bytes);
+  };
+  // ASCII stays ASCII (0x5C a backslash, 0x7E a tilde), as in the tool's
+  // converter; taken as such because Node's Shift_JIS decoder (ICU's) swaps
+  // the controls 0x1A, 0x1C and 0x7F, where browsers' does not.
+  for (let byte = 0; byte < 0x80; byte += 1) table.set(String.fromCharCode(byte), Uint8Array.of(byte));
+  for (let byte = 0xa1; byte <= 0xdf; byte += 1) add(Uint8Array.of(byte));
+  for (const lead of preferredLeads()) {
+    for (let trail = 0x40; trail <= 0xfc; trail += 1) add(Uint8Array.of(lead, trail));
+  }
+  encodeTable = table;
+  return table;
+}
+
+// Every character code page 932 has, with its bytes: [[character, bytes]].
+export function cp932Characters() {
+  return [...cp932Table()];
+}
+
+function describeCharacter(character) {
+  const code = character.codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
+  return isControl(character.codePointAt(0)) || /\s/.test(character) ? `U+${code}` : `"${character}" (U+${code})`;
+}
+
+// text in code page 932: {bytes} or {why} naming the first character that
+// has no sequence there.
+export function encodeCp932(text) {
+  const table = cp932Table();
+  const out = [];
+  for (const character of text) {
+    const bytes = table.get(character);
+    if (!bytes) return { why: `${describeCharacter(character)} has no exact code page 932 form` };
+    out.push(...bytes);
+  }
+  return { bytes: Uint8Array.from(out) };
+}
+
+// The raw bytes of an entry name written as the listing shows names (rule
+// 1): text in code page 932, %XX the byte XX (upper-case hex), %25 a '%',
+// '/' or '\' between folders (stored as '\'). {raw} or {why}: a character
+// without an exact form, a '%' that starts no escape, a name that would
+// read back as another (an escape of a byte that is a character, a control
+// character written as itself), or one that cannot be a path (rule 3;
+// also empty and "." folder names). The length and the split into name and
+// extension are the writer's to check.
+export function rawNameOf(name) {
+  if (typeof name !== 'string') return { why: 'the name must be text' };
+  const out = [];
+  let text = '';
+  const flush = () => {
+    if (text === '') return null;
+    const encoded = encodeCp932(text);
+    text = '';
+    if (encoded.why) return encoded.why;
+    out.push(...encoded.bytes);
+    return null;
+  };
+  for (let i = 0; i < name.length; ) {
+    if (name[i] === '%' || name[i] === '/') {
+      const why = flush();
+      if (why) return { why };
+      if (name[i] === '/') {
+        out.push(0x5c);
+        i += 1;
+        continue;
+      }
+      const digits = name.slice(i + 1, i + 3);
+      if (!/^[0-9A-F]{2}$/.test(digits)) return { why: "a '%' that starts no escape %XX (write a '%' as %25)" };
+      out.push(parseInt(digits, 16));
+      i += 3;
+    } else {
+      text += name[i];
+      i += 1;
+    }
+  }
+  const why = flush();
+  if (why) return { why };
+  const raw = Uint8Array.from(out);
+  const back = decodeName(raw);
+  if (back !== name.replaceAll('/', '\\')) return { why: `it would read back as ${back}` };
+  const path = safePath(back);
+  if (path.refused) return { why: `it cannot be an entry name: ${path.refused}` };
+  if (path.components.length !== back.split('\\').length) return { why: 'it holds an empty or "." folder name' };
+  return { raw };
+}
+
+// The raw name with a-z made A-Z in every byte: two entries whose names
+// are the same so are one name to the format's lookup (and to the tool).
+export function upperAsciiKey(raw) {
+  let key = '';
+  for (const byte of raw) key += String.fromCharCode(byte >= 0x61 && byte <= 0x7a ? byte - 32 : byte);
+  return key;
 }

@@ -124,6 +124,29 @@ export function saveZip(indices) {
   return call('zip', [indices]);
 }
 
+// The open archive with changes, as `pak repack` rebuilds it (repack.js):
+// changes = {replace: [{index, bytes}], add: [{name, bytes, time}],
+// delete: [index]}, bytes a Uint8Array, ArrayBuffer or Blob (File), time
+// seconds since 1970 (default: the File's, else now). Resolves to the new
+// archive's bytes (a Uint8Array); nothing changed gives the original's.
+export function repack(changes) {
+  return call('repack', [changes]);
+}
+
+// repack's archive as a Blob made of slices of the original File and the
+// new parts (for large archives: nothing is copied whole into memory),
+// with what was done: {blob, copy, changed, deleted, added, kept}.
+export function repackBlob(changes) {
+  return call('repackBlob', [changes]);
+}
+
+// Why name cannot name an entry that repack adds (it does not come back
+// exactly in code page 932, is too long, ...), or null. Names of entries
+// already there, or of other additions, are repack's to refuse.
+export function nameProblem(name) {
+  return call('nameProblem', [name]);
+}
+
 // Ends the running operation (its promise rejects with code 'Aborted');
 // queued ones go on in a new worker.
 export function cancel() {

@@ -4,8 +4,10 @@
 // code}}, and {id, progress} while an operation runs. pak.js sends one
 // operation at a time and cancels by ending this worker.
 import createPakCore from './pakcore.js';
-import { PakCore, PakError, sourceOf } from './core.js';
+import { PakCore, PakError, PakWriter, sourceOf } from './core.js';
+import { rawNameOf } from './names.js';
 import { encodeIndexedPng } from './png.js';
+import { repackArchive } from './repack.js';
 import { ZipWriter, planZip } from './zip.js';
 
 let corePromise = null;
@@ -109,6 +111,30 @@ const operations = {
     const reasons = [...skipped, ...failed].map(({ entry, reason }) => ({ index: entry.index, name: entry.name, reason }));
     return { blob: writer.finish(), written: planned.length - failed.length, skipped: reasons };
   },
+};
+
+// repack.js's rules over the open archive: the new archive's bytes.
+operations.repack = async (changes) => {
+  const { blob } = await operations.repackBlob(changes);
+  try {
+    return new Uint8Array(await blob.arrayBuffer());
+  } catch (error) {
+    if (error instanceof RangeError) {
+      throw new PakError(`out of memory: the new archive's ${blob.size.toLocaleString('en')} bytes do not fit; repackBlob gives them as a Blob`, 'OutOfMemory');
+    }
+    throw new PakError(`the new archive could not be put together (${error.message}); the files it is made of may have been changed or moved`, 'FileError');
+  }
+};
+
+// The same as a Blob made of the archive's slices and the new parts, with
+// what was done: {blob, copy, changed, deleted, added, kept}.
+operations.repackBlob = async (changes) => repackArchive(await core(), currentArchive(), changes, progress);
+
+// Why name cannot name an added entry (repack.js's rules, but for names
+// already taken), or null.
+operations.nameProblem = async (name) => {
+  const encoded = rawNameOf(name);
+  return encoded.why ?? new PakWriter(await core()).nameProblem(encoded.raw);
 };
 
 function transferables(result) {

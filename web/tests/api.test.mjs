@@ -3,7 +3,11 @@
 // paths, patterns, and lazy reading. The browser tests (browser_test.py)
 // cover the page, the worker and the browser's own name decoding.
 //
-// Environment: PAK_PAGE (build/wasm/web), PAK_TOOL (the native pak).
+// Repacks are compared with `pak repack` of the same change made to an
+// extracted folder, and read back through the archive module's exports.
+//
+// Environment: PAK_PAGE (build/wasm/web), PAK_TOOL (the native pak),
+// PAK_SPI (the native archive module, build/release/pakread/pakread.spi).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,11 +19,14 @@ import { SAMPLE, brokenArchive, directoryOutsideArchive, pakArchive, SHORT_WBM }
 
 const PAGE = process.env.PAK_PAGE;
 const PAK = process.env.PAK_TOOL;
-assert.ok(PAGE && PAK, 'set PAK_PAGE and PAK_TOOL');
+const SPI = process.env.PAK_SPI;
+assert.ok(PAGE && PAK && SPI, 'set PAK_PAGE, PAK_TOOL and PAK_SPI');
+const HERE = path.dirname(new URL(import.meta.url).pathname);
 
 const { default: createPakCore } = await import(path.join(PAGE, 'pakcore.js'));
 const { PakCore, PakError, bytesSource } = await import(path.join(PAGE, 'core.js'));
-const { safePath } = await import(path.join(PAGE, 'names.js'));
+const { safePath, rawNameOf, hexOf } = await import(path.join(PAGE, 'names.js'));
+const { repackArchive } = await import(path.join(PAGE, 'repack.js'));
 const { globMatch, entryMatches } = await import(path.join(PAGE, 'glob.js'));
 const { encodeIndexedPng } = await import(path.join(PAGE, 'png.js'));
 const { decode: decodePng } = await import(path.join(PAGE, 'vendor/fast-png/index.js'));
@@ -227,4 +234,209 @@ test('patterns select what pak list selects', async () => {
     ['100%25*', '100%25.TXT', true],
   ];
   for (const [pattern, text, expected] of table) assert.equal(globMatch(pattern, text), expected, `${pattern} ${text}`);
+});
+
+// ---- repack
+
+const encoder = new TextEncoder();
+const sjis = new TextDecoder('shift_jis');
+
+// A version 2 archive that pak create wrote, with every method.
+function version2Archive() {
+  const folder = fs.mkdtempSync(path.join(work, 'v2-'));
+  const files = {
+    'PLAIN.BIN': 'stored as it is\n',
+    'TEXT.TXT': 'a text for Mariel, a text for Mariel, a text for Mariel\n'.repeat(20),
+    'SORT.DAT': 'bananas and ananas for the block sorter\n'.repeat(30),
+    'FLIP.NOT': 'not coded\n',
+  };
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(folder, name), text);
+  const out = path.join(folder, 'v2.pak');
+  const done = pak('create', '-q', '--format', '2', '--method', 'none', '--method-for', '*.TXT=mariel',
+    '--method-for', '*.DAT=cocotte', '--method-for', '*.NOT=notcode', out, '-C', folder, ...Object.keys(files));
+  for (const name of Object.keys(files)) fs.rmSync(path.join(folder, name));
+  assert.equal(done.status, 0, done.stderr.toString());
+  return out;
+}
+
+let folders = 0;
+
+// pak extract FILE, change(folder), pak repack FILE folder: the new bytes,
+// or {status, stderr} when the tool refuses.
+function toolRepack(file, change, ...options) {
+  const folder = path.join(work, `extract-${++folders}`);
+  assert.equal(pak('extract', file, '-o', folder, '-q').status, 0);
+  change(folder);
+  const out = path.join(work, `repack-${folders}.pak`);
+  const done = pak('repack', file, folder, '-o', out, '-q', ...options);
+  if (done.status !== 0) return { status: done.status, stderr: done.stderr.toString() };
+  return new Uint8Array(fs.readFileSync(out));
+}
+
+async function pageRepack(file, changes) {
+  const archive = await core.openArchive(bytesSource(new Uint8Array(fs.readFileSync(file))));
+  const result = await repackArchive(core, archive, changes(archive));
+  return { ...result, bytes: new Uint8Array(await result.blob.arrayBuffer()) };
+}
+
+function indexOf(archive, name) {
+  const index = archive.entries.findIndex((entry) => entry.name === name);
+  assert.ok(index >= 0, name);
+  return index;
+}
+
+// The archive as an image viewer's host reads it: [[name, bytes]].
+function readBySpi(bytes) {
+  const file = writeFixture(`spi-${++folders}.pak`, bytes);
+  const done = spawnSync('python3', [path.join(HERE, 'spi_host.py'), SPI, file], { maxBuffer: 1 << 28 });
+  assert.equal(done.status, 0, done.stderr.toString());
+  return JSON.parse(done.stdout).map((e) => [sjis.decode(Buffer.from(e.name, 'hex')), Buffer.from(e.bytes, 'base64')]);
+}
+
+test('repack with nothing changed is the original byte for byte', async () => {
+  for (const file of [SAMPLE, version2Archive(), writeFixture('broken-copy.pak', brokenArchive())]) {
+    const original = new Uint8Array(fs.readFileSync(file));
+    const nothing = await pageRepack(file, () => ({}));
+    assert.equal(nothing.copy, true);
+    assert.deepEqual(nothing.bytes, original, file);
+    // Every entry that decodes replaced by its own bytes: still a copy.
+    const archive = await core.openArchive(bytesSource(original));
+    const same = [];
+    for (const entry of archive.entries) {
+      const bytes = await core.readEntry(archive, entry.index).catch(() => null);
+      if (bytes) same.push({ index: entry.index, bytes });
+    }
+    const replaced = await pageRepack(file, () => ({ replace: same }));
+    assert.deepEqual([replaced.copy, replaced.changed], [true, []]);
+    assert.deepEqual(replaced.bytes, original, file);
+    if (file !== SAMPLE) continue;
+    assert.deepEqual(toolRepack(file, () => {}), original);
+  }
+});
+
+test('changes give the bytes pak repack gives for the same change to the folder, and read back', async () => {
+  const time = 1_700_000_000; // the added files' modification time
+  const cases = [
+    {
+      file: SAMPLE,
+      replace: {
+        'README.TXT': 'None: new text\r\n',
+        '見本.TXT': 'NotCode: new text, flipped\r\n',
+        '説明.TXT': 'Mariel: a longer text again and again. '.repeat(40),
+        '表.TXT': 'Cocotte: sorted blocks, sorted blocks. '.repeat(30),
+        'SCENE.WBM': '', // an empty entry
+      },
+      add: { 'NEW/ADDED.TXT': 'an added file, packed with the smallest method\n'.repeat(10), 'ZERO.BIN': '' },
+      delete: ['SCENE.ACT'],
+    },
+    {
+      file: version2Archive(),
+      replace: { 'TEXT.TXT': 'changed Mariel text\n'.repeat(9), 'FLIP.NOT': 'changed\n' },
+      add: { '追加.TXT': 'added to a version 2 archive (no time stored)\n' },
+      delete: ['PLAIN.BIN'],
+    },
+    { file: SAMPLE, replace: {}, add: {}, delete: ['README.TXT', 'SCENE.WBM'] },
+    { file: SAMPLE, replace: { 'SCENE.ACT': 'x' }, add: {}, delete: [] },
+    { file: SAMPLE, replace: {}, add: { 'readme.txt': 'the name of a deleted entry is free again' }, delete: ['README.TXT'] },
+  ];
+  for (const { file, replace, add, delete: deleted } of cases) {
+    const what = `${path.basename(file)}: ${JSON.stringify({ replace: Object.keys(replace), add: Object.keys(add), deleted })}`;
+    const expected = toolRepack(file, (folder) => {
+      for (const [name, text] of Object.entries({ ...replace, ...add })) {
+        const target = path.join(folder, ...name.split('/'));
+        fs.mkdirSync(path.dirname(target), { recursive: true });
+        fs.writeFileSync(target, text);
+        if (name in add) fs.utimesSync(target, time, time);
+      }
+      for (const name of deleted) fs.rmSync(path.join(folder, name));
+    }, '--delete-missing');
+    assert.ok(expected instanceof Uint8Array, `${what}: ${expected.stderr}`);
+    const ours = await pageRepack(file, (archive) => ({
+      replace: Object.entries(replace).map(([name, text]) => ({ index: indexOf(archive, name), bytes: encoder.encode(text) })),
+      add: Object.entries(add).map(([name, text]) => ({ name, bytes: encoder.encode(text), time })),
+      delete: deleted.map((name) => indexOf(archive, name)),
+    }));
+    assert.equal(ours.copy, false);
+    assert.deepEqual(ours.bytes, expected, what);
+
+    const kept = (await core.openArchive(bytesSource(new Uint8Array(fs.readFileSync(file))))).entries
+      .filter((entry) => !deleted.includes(entry.name));
+    const contents = [];
+    for (const entry of kept) {
+      const text = replace[entry.name];
+      contents.push([entry.name, text !== undefined ? Buffer.from(text) : pak('cat', file, entry.name).stdout]);
+    }
+    for (const [name, text] of Object.entries(add)) contents.push([name.replaceAll('/', '\\'), Buffer.from(text)]);
+    assert.deepEqual(readBySpi(ours.bytes), contents, what);
+  }
+});
+
+test('names that do not come back exactly, or clash, are refused in words, as pak repack refuses them', async () => {
+  const cases = [
+    ['¥EN.TXT', /¥EN\.TXT: cannot be added: "¥" \(U\+00A5\) has no exact code page 932 form/],
+    ['OVER‾LINE.TXT', /"‾" \(U\+203E\) has no exact code page 932 form/],
+    ['WAVE〜.TXT', /"〜" \(U\+301C\) has no exact code page 932 form/],
+    ['ABCDEFGHIJKLMNOPQRSTUV.TXT', /name longer than 21 bytes in code page 932/],
+    ['十一文字の長い名前です.TXT', /name longer than 21 bytes in code page 932/],
+    ['SHORT.TEXT', /extension longer than 3 bytes in code page 932/],
+    ['DOT.', /name ends with a dot/],
+    ['readme.txt', /readme\.txt: cannot be added: an entry of the same name \(ignoring case\) exists/],
+    ['見本.txt', /an entry of the same name \(ignoring case\) exists/],
+  ];
+  for (const [name, message] of cases) {
+    const error = await rejection(pageRepack(SAMPLE, () => ({ add: [{ name, bytes: encoder.encode('x'), time: 0 }] })));
+    assert.equal(error.code, 'RefusedName', name);
+    assert.match(error.message, message, name);
+    const tool = toolRepack(SAMPLE, (folder) => fs.writeFileSync(path.join(folder, name), 'x'));
+    assert.ok(tool.status > 0 && /cannot be added/.test(tool.stderr), `pak repack takes ${name}`);
+  }
+  // Names the page takes in the listing's form, beyond what a folder can hold.
+  const pageOnly = [
+    ['%81.TXT', /name holds a lead byte without its trail byte/],
+    ['NUL%00.TXT', /name holds a NUL byte/],
+    ['%43ON.TXT', /it would read back as CON\.TXT/],
+    ['50%.TXT', /a '%' that starts no escape/],
+    ['TAB\t.TXT', /it would read back as TAB%09\.TXT/],
+    ['../UP.TXT', /cannot be an entry name: ".." component/],
+    ['DIR//X.TXT', /empty or "\." folder name/],
+  ];
+  for (const [name, message] of pageOnly) {
+    assert.match((await rejection(pageRepack(SAMPLE, () => ({ add: [{ name, bytes: new Uint8Array(1) }] })))).message, message, name);
+  }
+  // Every refusal at once, before anything is encoded.
+  const all = await rejection(pageRepack(SAMPLE, () => ({ add: cases.map(([name]) => ({ name, bytes: new Uint8Array(1) })) })));
+  assert.equal(all.message.split('\n').length, cases.length);
+  // Two additions of one name ignoring case: the second is refused.
+  const twice = await rejection(pageRepack(SAMPLE, () => ({ add: ['A.TXT', 'a.txt'].map((name) => ({ name, bytes: new Uint8Array(1) })) })));
+  assert.match(twice.message, /^a\.txt: cannot be added: an entry of the same name/);
+  // Names taken: the listing's escapes stand for their bytes.
+  assert.equal(hexOf(rawNameOf('X%80%25.TXT').raw), '588025' + '2e545854');
+});
+
+test('changes that cannot be made are refused in words', async () => {
+  const broken = writeFixture('broken-changes.pak', brokenArchive());
+  const cases = [
+    [{ replace: [{ index: 99, bytes: new Uint8Array(1) }] }, 'InvalidChanges', /replace: no entry 99 \(the archive has 14\)/],
+    [{ delete: [0], replace: [{ index: 0, bytes: new Uint8Array(1) }] }, 'InvalidChanges', /entry 0 is both replaced and deleted/],
+    [{ replace: [{ index: 0, bytes: 'text' }] }, 'InvalidChanges', /bytes must be a Uint8Array, an ArrayBuffer or a Blob/],
+    [{ rename: [] }, 'InvalidChanges', /unknown change "rename"/],
+    [{ replace: [{ index: 1, bytes: new Uint8Array(1) }] }, 'UnsupportedFormat', /UNKNOWN\.BIN: its method \(HyPack\) cannot be encoded/],
+    // OUTSIDE.BIN's packed data lie past the end: it cannot be copied into a new layout.
+    [{ delete: [0] }, 'BrokenData', /^OUTSIDE\.BIN: packed data lie outside the archive; it cannot be copied$/],
+  ];
+  for (const [changes, code, message] of cases) {
+    const error = await rejection(pageRepack(broken, () => changes));
+    assert.equal(error.code, code, message.source);
+    assert.match(error.message, message);
+  }
+  // Broken entries replaced are changed, whatever their data were.
+  const archive = await core.openArchive(bytesSource(new Uint8Array(fs.readFileSync(broken))));
+  const fixed = await pageRepack(broken, () => ({
+    replace: ['OUTSIDE.BIN', 'MARIEL.CUT', 'COCOTTE.BAD', 'SIZES.BIN'].map((name) => ({ index: indexOf(archive, name), bytes: encoder.encode(name) })),
+    delete: [indexOf(archive, 'UNKNOWN.BIN')],
+  }));
+  const reread = await core.openArchive(bytesSource(fixed.bytes));
+  for (const name of ['OUTSIDE.BIN', 'MARIEL.CUT', 'COCOTTE.BAD', 'SIZES.BIN']) {
+    assert.equal(sjis.decode(await core.readEntry(reread, indexOf(reread, name))), name);
+  }
 });

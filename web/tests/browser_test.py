@@ -2,14 +2,20 @@
 """The page in headless Chromium against the native pak tool: files opened
 through the file input, the listing, every entry's bytes, the browser's name
 decoding, images on the canvas, PNG and zip downloads, broken entries, errors
-in words, keyboard, cancel, and a 2 GiB sparse archive opened lazily.
+in words, keyboard, cancel, a 2 GiB sparse archive opened lazily, and
+archives saved with changes (replaced, added, deleted entries) as `pak
+repack` writes them, read back through the archive module, with names
+encoded as `pak create` stores them.
 
-usage: browser_test.py PAGE_DIR PAK_TOOL OUT_DIR
+usage: browser_test.py PAGE_DIR PAK_TOOL OUT_DIR [PAK_SPI]
   PAGE_DIR  build/wasm/web; PAK_TOOL the native pak; OUT_DIR receives the
-  fixtures, downloads and screenshot.png (the page with the sample's image).
+  fixtures, downloads and screenshot.png (the page with the sample's image);
+  PAK_SPI the native pakread.spi (default: beside PAK_TOOL's build).
 Runs with Debian's /usr/bin/python3 (python3-selenium, chromium-driver).
 """
 import base64
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -29,7 +35,11 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 PAGE, PAK, OUT = (os.path.abspath(arg) for arg in sys.argv[1:4])
+SPI = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else os.path.join(
+    os.path.dirname(os.path.dirname(PAK)), "pakread", "pakread.spi")
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from spi_host import read_archive  # noqa: E402
 SAMPLE = os.path.realpath(os.path.join(HERE, "..", "..", "samples", "sample.pak"))
 FIXTURES = os.path.join(OUT, "fixtures")
 DOWNLOADS = os.path.join(OUT, "downloads")
@@ -91,6 +101,43 @@ def tree(folder):
             with open(full, "rb") as f:
                 files[os.path.relpath(full, folder)] = f.read()
     return files
+
+
+def glibc_cp932_exact(characters):
+    """The characters that glibc's CP932 converter (the tool's) encodes and
+    decodes back to themselves: what EncodeNameExactly lets through."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+    libc.iconv_open.restype = ctypes.c_void_p
+    libc.iconv_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    libc.iconv.restype = ctypes.c_size_t
+    libc.iconv.argtypes = [ctypes.c_void_p] + [ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_size_t)] * 2
+    libc.iconv_close.argtypes = [ctypes.c_void_p]
+    failed = ctypes.c_size_t(-1).value
+
+    def convert(handle, data):
+        libc.iconv(handle, None, None, None, None)
+        source = ctypes.create_string_buffer(data, len(data))
+        target = ctypes.create_string_buffer(16)
+        source_at, source_left = ctypes.c_void_p(ctypes.addressof(source)), ctypes.c_size_t(len(data))
+        target_at, target_left = ctypes.c_void_p(ctypes.addressof(target)), ctypes.c_size_t(16)
+        done = libc.iconv(handle, ctypes.byref(source_at), ctypes.byref(source_left),
+                          ctypes.byref(target_at), ctypes.byref(target_left))
+        if done == failed or source_left.value:
+            return None
+        return target.raw[:16 - target_left.value]
+
+    encode = libc.iconv_open(b"CP932", b"UTF-8")
+    decode = libc.iconv_open(b"UTF-8", b"CP932")
+    try:
+        exact = set()
+        for character in characters:
+            raw = convert(encode, character.encode())
+            if raw is not None and convert(decode, raw) == character.encode():
+                exact.add(character)
+        return exact
+    finally:
+        libc.iconv_close(encode)
+        libc.iconv_close(decode)
 
 
 def free_port():
@@ -179,6 +226,55 @@ class PageTest(unittest.TestCase):
                                "for (let i = 0; i < b.length; i += 8192) s += String.fromCharCode(...b.subarray(i, i + 8192));"
                                "return btoa(s);", index)
         return value if isinstance(value, dict) else base64.b64decode(value)
+
+    def files_input(self, *paths):
+        """A file input of the test's own holding paths; returns the JS expression of its files."""
+        self.js("const input = document.createElement('input'); input.type = 'file'; input.multiple = true;"
+                "input.id = 'testFiles'; input.style.cssText = 'position: absolute; opacity: 0; width: 1px; height: 1px';"
+                "document.getElementById('testFiles')?.remove(); document.body.append(input);")
+        self.driver.find_element(By.ID, "testFiles").send_keys("\n".join(paths))
+        return "document.getElementById('testFiles').files"
+
+    def drop_on_row(self, index, path):
+        files = self.files_input(path)
+        self.js(f"const data = new DataTransfer(); data.items.add({files}[0]);"
+                "const row = document.getElementById('row-' + arguments[0]);"
+                "for (const type of ['dragover', 'drop'])"
+                "  row.dispatchEvent(new DragEvent(type, {dataTransfer: data, bubbles: true, cancelable: true}));",
+                index)
+
+    def click_row(self, index):
+        self.driver.find_element(By.ID, f"row-{index}").click()
+
+    def save_archive(self, name, expect="saved", timeout=120):
+        """Clicks Save archive; returns the download's bytes (or None when the save ends otherwise)."""
+        path = os.path.join(DOWNLOADS, name)
+        if os.path.exists(path):
+            os.remove(path)
+        self.js("document.body.dataset.repack = ''")
+        self.driver.find_element(By.ID, "saveArchive").click()
+        self.wait_for("['saved', 'error', 'cancelled'].includes(document.body.dataset.repack)", timeout)
+        self.assertEqual(self.js("return document.body.dataset.repack"), expect,
+                         self.js("return document.getElementById('error').textContent"))
+        if expect != "saved":
+            return None
+        end = time.time() + 30
+        while not os.path.exists(path) or os.path.exists(path + ".crdownload"):
+            self.assertLess(time.time(), end, f"no download {name}")
+            time.sleep(0.05)
+        time.sleep(0.2)  # the download's last bytes
+        with open(path, "rb") as f:
+            return f.read()
+
+    def tool_repack(self, archive, change):
+        """pak extract, change(folder), pak repack --delete-missing: the tool's new archive."""
+        folder = tempfile.mkdtemp(prefix="pak-repack-", dir=OUT)
+        pak("extract", archive, "-o", folder, "-q")
+        change(folder)
+        out = folder + ".pak"
+        pak("repack", archive, folder, "-o", out, "-q", "--delete-missing")
+        with open(out, "rb") as f:
+            return f.read()
 
     def key(self, *keys):
         self.driver.find_element(By.ID, "list").send_keys(*keys)
@@ -387,7 +483,166 @@ class PageTest(unittest.TestCase):
         print(f"\n2 GiB archive ({count} entries): ready {elapsed * 1000:.0f} ms after the file input; {status}",
               file=sys.stderr)
         self.assertEqual(self.read_entry(count - 1), last)
+        # Repacked without its first entry: a Blob of the File's slices, read
+        # again lazily (nothing of the 2 GiB is copied into memory).
+        listing = self.run_async(
+            "const { blob, copy } = await pak.repackBlob({delete: [0]});"
+            "const again = await pak.openArchive(blob);"
+            "const b = await pak.readEntry(again.entries.length - 1);"
+            "return [blob.size, copy, again.entries.length, again.entries[0].name, new TextDecoder().decode(b)];")
+        # The writer's layout: header, the 4,094 other entries' data and the last one's, directory.
+        self.assertEqual(listing, [16 + (count - 2) * (512 << 10) + len(last) + (count - 1) * 48, False, count - 1,
+                                   "E00001.BIN", last.decode()])
         os.remove(huge)
+
+    def test_repack_saves_what_pak_repack_writes(self):
+        with open(SAMPLE, "rb") as f:
+            original = f.read()
+        # Nothing changed: the original, from Save archive and from pak.repack.
+        self.assertEqual(self.open(SAMPLE), "ready")
+        self.assertEqual(self.save_archive("sample.pak"), original)
+        self.assertIn("nothing changed", self.js("return document.getElementById('status').textContent"))
+        value = self.run_async("const b = await pak.repack({}); let s = '';"
+                               "for (let i = 0; i < b.length; i += 8192) s += String.fromCharCode(...b.subarray(i, i + 8192));"
+                               "return btoa(s);")
+        self.assertEqual(base64.b64decode(value), original)
+
+        # One entry of each method replaced, one deleted, one added into a folder.
+        stamp = 1_700_000_000
+        texts = {
+            "README.TXT": b"None: new text\r\n",
+            "\u898b\u672c.TXT": "NotCode: \u65b0\u3057\u3044\r\n".encode("cp932"),
+            "\u8aac\u660e.TXT": b"Mariel: a longer text again and again. " * 40,
+            "\u8868.TXT": b"Cocotte: sorted blocks, sorted blocks. " * 30,
+        }
+        added = b"an added file, packed with the smallest method\n" * 10
+        source = tempfile.mkdtemp(prefix="pak-changes-", dir=OUT)
+        paths = {}
+        for k, (name, data) in enumerate(texts.items()):
+            paths[name] = os.path.join(source, f"replacement{k}.txt")
+            with open(paths[name], "wb") as f:
+                f.write(data)
+        added_path = os.path.join(source, "ADDED.TXT")
+        with open(added_path, "wb") as f:
+            f.write(added)
+        os.utime(added_path, (stamp, stamp))
+
+        def change(folder):
+            for name, data in texts.items():
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+            os.remove(os.path.join(folder, "SCENE.ACT"))
+            os.makedirs(os.path.join(folder, "NEW"))
+            shutil.copy2(added_path, os.path.join(folder, "NEW", "ADDED.TXT"))
+        expected = self.tool_repack(SAMPLE, change)
+
+        names = [row["name"] for row in json.loads(pak("list", SAMPLE, "--json").stdout)]
+        self.drop_on_row(names.index("README.TXT"), paths["README.TXT"])  # dropped on its row
+        for name in list(texts)[1:]:  # the Replace… button on the entry under the cursor
+            self.click_row(names.index(name))
+            self.driver.find_element(By.ID, "replaceFile").send_keys(paths[name])
+        self.click_row(names.index("SCENE.ACT"))
+        self.key(Keys.DELETE)
+        self.driver.find_element(By.ID, "addFiles").send_keys(added_path)
+        name_box = self.driver.find_element(By.CSS_SELECTOR, "#changeList input")
+        self.assertEqual(name_box.get_attribute("value"), "ADDED.TXT")
+        name_box.send_keys(Keys.CONTROL, "a")
+        name_box.send_keys("NEW/ADDED.TXT")
+        self.assertEqual(self.js("return document.querySelectorAll('#rows .row.replaced').length"), 4)
+        self.assertEqual(self.js("return [...document.querySelectorAll('#rows .row.deleted .name')].map((c) => c.textContent)"),
+                         ["SCENE.ACT"])
+        self.assertEqual(self.js("return document.querySelectorAll('#changeList li').length"), 6)
+        saved = self.save_archive("sample.pak")
+        self.assertEqual(saved, expected)
+        self.assertIn("4 changed, 1 added, 1 deleted", self.js("return document.getElementById('status').textContent"))
+        path = os.path.join(OUT, "repacked.pak")
+        with open(path, "wb") as f:
+            f.write(saved)
+        contents = {name: data for name, _, _, _, data in read_archive(SPI, path)}
+        for name in names:
+            if name != "SCENE.ACT":
+                want = texts.get(name, pak("cat", SAMPLE, name).stdout)
+                self.assertEqual(contents.pop(name.encode("cp932")), want, name)
+        self.assertEqual(contents, {b"NEW\\ADDED.TXT": added})
+
+    def test_repack_refuses_names_in_words(self):
+        self.assertEqual(self.open(SAMPLE), "ready")
+        folder = tempfile.mkdtemp(prefix="pak-names-", dir=OUT)
+        cases = [
+            ("\u00a5EN.TXT", '"\u00a5" (U+00A5) has no exact code page 932 form'),
+            ("ABCDEFGHIJKLMNOPQRSTUV.TXT", "name longer than 21 bytes in code page 932"),
+            ("readme.txt", "an entry of the same name (ignoring case) exists"),
+        ]
+        for name, _ in cases:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(b"x")
+        self.driver.find_element(By.ID, "addFiles").send_keys("\n".join(os.path.join(folder, n) for n, _ in cases))
+        self.wait_for("[...document.querySelectorAll('#changeList .problem')].every((p) => p.textContent)")
+        problems = self.js("return [...document.querySelectorAll('#changeList li')].map("
+                           "(li) => [li.querySelector('input').value, li.querySelector('.problem').textContent])")
+        self.assertEqual(sorted(problems), sorted([name, "Cannot be added: " + why] for name, why in cases))
+        self.save_archive("sample.pak", expect="error")
+        error = self.js("return document.getElementById('error').textContent")
+        for name, why in cases:
+            self.assertIn(f"{name}: cannot be added: {why}", error)
+        # The clashing and the long one removed, the other renamed: taken.
+        for name in ("readme.txt", "ABCDEFGHIJKLMNOPQRSTUV.TXT"):
+            self.js("[...document.querySelectorAll('#changeList li')].find((li) => li.querySelector('input').value"
+                    " === arguments[0]).querySelector('button').click()", name)
+        box = self.driver.find_element(By.CSS_SELECTOR, "#changeList li input")
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys("YEN.TXT")
+        self.wait_for("document.querySelector('#changeList .problem').textContent === ''")
+        saved = self.save_archive("sample.pak")
+        path = os.path.join(OUT, "renamed.pak")
+        with open(path, "wb") as f:
+            f.write(saved)
+        self.assertEqual(read_archive(SPI, path)[-1][0], b"YEN.TXT")
+
+    def test_names_encode_as_pak_create_stores_them(self):
+        table = self.run_async("const { cp932Characters } = await import('./names.js');"
+                               "return cp932Characters().map(([c, b]) => [c, Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('')]);")
+        encoded = dict(table)
+        # The characters the page encodes are exactly those the tool's converter
+        # stores and reads back unchanged, over the whole BMP.
+        bmp = [chr(c) for c in range(0x10000) if not 0xD800 <= c <= 0xDFFF]
+        self.assertEqual(set(encoded), glibc_cp932_exact(bmp))
+        # And their bytes are those pak create stores: each name a file in a
+        # folder of its own ("0000\\" and at most 16 bytes of name).
+        usable = [c for c in encoded if c not in "/\\.\0" and ord(c) >= 0x20 and ord(c) != 0x7F]
+        names = [""]
+        for character in usable:
+            if len("".join(encoded[c] for c in names[-1] + character)) // 2 > 16:
+                names.append("")
+            names[-1] += character
+        folder = tempfile.mkdtemp(prefix="pak-cp932-", dir=OUT)
+        for k, name in enumerate(names):
+            os.makedirs(os.path.join(folder, f"{k:04d}"))
+            with open(os.path.join(folder, f"{k:04d}", name), "wb"):
+                pass
+        archive = os.path.join(OUT, "cp932.pak")
+        pak("create", "-q", "--force", "--method", "none", archive, "-C", folder)
+        stored = [bytes.fromhex(row["name_hex"]) for row in json.loads(pak("list", archive, "--json").stdout)]
+        ours = self.run_async("const { encodeCp932 } = await import('./names.js');"
+                              "return args[0].map((n) => { const r = encodeCp932(n); return r.why ? r.why :"
+                              " Array.from(r.bytes, (x) => x.toString(16).padStart(2, '0')).join(''); });", names)
+        self.assertEqual(sorted(stored), sorted(b"%04d\\" % k + bytes.fromhex(hex_) for k, hex_ in enumerate(ours)))
+
+    def test_cancel_a_repack(self):
+        self.assertEqual(self.open(SAMPLE), "ready")
+        big = os.path.join(OUT, "BIG.TXT")
+        with open(big, "wb") as f:
+            f.write(b"".join(b"line %d of a long text, %x\n" % (i, i * 2654435761 % 2**32) for i in range(600_000)))
+        self.driver.find_element(By.ID, "addFiles").send_keys(big)
+        self.driver.find_element(By.ID, "saveArchive").click()
+        self.wait_for("!document.getElementById('progress').hidden")
+        self.assertEqual(self.js("return document.body.dataset.repack"), "running")
+        self.driver.find_element(By.ID, "cancel").click()
+        self.wait_for("document.body.dataset.repack === 'cancelled'")
+        # The next save runs in a new worker that opened the archive again.
+        self.driver.find_element(By.CSS_SELECTOR, "#changeList li button").click()
+        with open(SAMPLE, "rb") as f:
+            self.assertEqual(self.save_archive("sample.pak"), f.read())
 
 
 if __name__ == "__main__":
