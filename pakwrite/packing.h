@@ -1,4 +1,5 @@
-// Packing one entry's bytes, for create and repack.
+// Packing one entry's bytes as create and repack do (the tool and the
+// page): a method by its user's name, or the smallest.
 #pragma once
 
 #include <cstdint>
