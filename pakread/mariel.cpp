@@ -294,16 +294,16 @@ bool HandOut(MarielWindow& window, const std::uint8_t* out) {
   return true;
 }
 
-// Hands out the window's finished bytes and starts the next window at
-// start, behind the last kMarielHistoryBytes of them; false when the sink
-// stops. REQUIRES: at least kMarielHistoryBytes bytes in [start, out).
-bool Slide(MarielWindow& window, std::uint8_t*& out) {
+// Hands out the window's finished bytes [start, out) and starts the next
+// window at start, behind the last kMarielHistoryBytes of them; returns the
+// new write position, start, or null when the sink stops.
+// REQUIRES: at least kMarielHistoryBytes bytes in [start, out).
+std::uint8_t* Slide(MarielWindow& window, std::uint8_t* out) {
   assert(out - window.start >= kMarielHistoryBytes);
-  if (!HandOut(window, out)) return false;
+  if (!HandOut(window, out)) return nullptr;
   std::memcpy(window.buffer, out - kMarielHistoryBytes, kMarielHistoryBytes);
   window.startProduced += static_cast<std::int32_t>(out - window.start);
-  out = window.start;
-  return true;
+  return window.start;
 }
 
 // Where the entry's end lies in the window, or end when it lies beyond it.
@@ -317,7 +317,7 @@ std::uint8_t* WindowLimit(const MarielWindow& window, std::int32_t unpackedSize)
 // slide whenever the window is full.
 struct WindowWriter {
   MarielWindow& window;
-  std::uint8_t*& out;
+  std::uint8_t* out;  // the caller takes it back after the item
   void Literal(std::uint8_t byte, std::int32_t) { *out++ = byte; }
   // REQUIRES as BlockWriter's Copy, except for the room: the entry is not
   // complete while the window is full, so [start, end) holds the whole
@@ -335,7 +335,8 @@ struct WindowWriter {
         out += room;
         length -= room;
       }
-      if (!Slide(window, out)) return false;
+      out = Slide(window, out);
+      if (out == nullptr) return false;
     }
   }
 };
@@ -361,8 +362,22 @@ bool UnpackMarielCore(std::uint8_t* output, const std::uint8_t* packed, std::int
   std::uint8_t* out = nullptr;
   const std::uint8_t* floor = nullptr;
   std::uint8_t* outputEnd = nullptr;
+  // Windowed: the window's bounds and entry bytes before start, in locals
+  // that change only at a slide (recomputed for every group, they cost 22
+  // instructions a group, 35 % more on a stream of literals; callgrind).
+  std::uint8_t* windowStart = nullptr;
+  std::uint8_t* windowEnd = nullptr;
+  std::int32_t startProduced = 0;
+  auto afterSlide = [&] {
+    startProduced = window->startProduced;
+    floor = startProduced == 0 ? windowStart : window->buffer;
+    outputEnd = WindowLimit(*window, unpackedSize);
+  };
   if constexpr (Windowed) {
-    out = window->start;
+    windowStart = window->start;
+    windowEnd = window->end;
+    out = windowStart;
+    afterSlide();
   } else {
     out = output;
     floor = output;
@@ -391,12 +406,7 @@ bool UnpackMarielCore(std::uint8_t* output, const std::uint8_t* packed, std::int
       // (bench/stage_bench; the plain decoder 108 and 158), `pak test` of
       // the corpus as one entry 340 -> 180 ms.
       const std::uint8_t* in = packed + consumed;
-      if constexpr (Windowed) {
-        floor = window->startProduced == 0 ? window->start : window->buffer;
-        outputEnd = WindowLimit(*window, unpackedSize);
-      } else {
-        out = output + produced;
-      }
+      if constexpr (!Windowed) out = output + produced;
       for (;;) {  // windowed: again after each slide
         for (;;) {
           // The literals before the next back-reference (or the end of the
@@ -455,10 +465,10 @@ bool UnpackMarielCore(std::uint8_t* output, const std::uint8_t* packed, std::int
           // fresh window, or that stops within the first
           // kMarielHistoryBytes of one, is the careful path's, as is the
           // entry's end.
-          if (bits != kGroupDone && outputEnd == window->end && out - window->start >= kMarielHistoryBytes) {
-            if (!Slide(*window, out)) return false;
-            floor = window->buffer;
-            outputEnd = WindowLimit(*window, unpackedSize);
+          if (bits != kGroupDone && outputEnd == windowEnd && out - windowStart >= kMarielHistoryBytes) {
+            out = Slide(*window, out);
+            if (out == nullptr) return false;
+            afterSlide();
             continue;
           }
         }
@@ -466,7 +476,7 @@ bool UnpackMarielCore(std::uint8_t* output, const std::uint8_t* packed, std::int
       }
       consumed = static_cast<std::int32_t>(in - packed);
       if constexpr (Windowed) {
-        produced = window->startProduced + static_cast<std::int32_t>(out - window->start);
+        produced = startProduced + static_cast<std::int32_t>(out - windowStart);
       } else {
         produced = static_cast<std::int32_t>(out - output);
       }
@@ -479,16 +489,20 @@ bool UnpackMarielCore(std::uint8_t* output, const std::uint8_t* packed, std::int
     // of a group whose output came near the entry's end. Every read is
     // checked and every store is exact.
     for (; bits != kGroupDone; bits <<= 1) {
-      ItemEnd end;
+      ItemEnd end = ItemEnd::Next;
       if constexpr (Windowed) {
         // A full window slides before an item, so that a literal has room.
         // The one item decoded with the entry complete, the first of an
         // empty entry, writes nothing and needs none.
-        if (out == window->end && produced < unpackedSize && !Slide(*window, out)) return false;
-        WindowWriter writer{*window, out};
-        end = DecodeItemChecked((bits & kGroupDone) != 0, writer, packed, unpackedSize, packedSize, produced,
-                                consumed);
-        if (end == ItemEnd::Stopped) return false;
+        if (out == windowEnd && produced < unpackedSize) out = Slide(*window, out);
+        if (out != nullptr) {
+          WindowWriter writer{*window, out};
+          end = DecodeItemChecked((bits & kGroupDone) != 0, writer, packed, unpackedSize, packedSize, produced,
+                                  consumed);
+          out = end == ItemEnd::Stopped ? nullptr : writer.out;
+        }
+        if (out == nullptr) return false;  // the sink stopped
+        afterSlide();  // if there was one
       } else {
         BlockWriter<CopyBackReferenceFast> writer{output};
         end = DecodeItemChecked((bits & kGroupDone) != 0, writer, packed, unpackedSize, packedSize, produced,
