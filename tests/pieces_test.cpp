@@ -370,6 +370,17 @@ TEST(Pieces, MarielWindowsSlideAcrossEveryItem) {
       }
     }
   }
+  // Literals only, so that near the end of the packed bytes the careful
+  // path fills the window to its last byte: the entry ends just before, at
+  // and just after the end of a window.
+  for (std::size_t window : {std::size_t{kMarielHistoryBytes}, std::size_t{4096}}) {
+    for (std::size_t size : {window - 1, window, window + 1, 2 * window - 1, 2 * window, 2 * window + 1}) {
+      MarielWriter writer;
+      for (std::uint8_t byte : RandomBytes(size, size)) writer.Literal(byte);
+      ExpectSameAroundSize(MethodMariel, writer.Bytes(), size, Label("literals %lld window %lld", size, window),
+                           window);
+    }
+  }
   // The entry's end at every place of the last window: the stream cut to
   // each size (the last back-reference cut to fit) from a little below to a
   // little beyond two windows.
