@@ -1,6 +1,8 @@
-// Decoding speed of the two archive decoders, in bytes of output per second.
-// Every benchmark decodes its stream once and checks the output before it
-// times anything.
+// Decoding speed of the two archive decoders, in bytes of output per second:
+// into one block (the plug-in's GetFile) and in pieces through the window
+// (the pak tool's DecodeEntryInPieces, with a sink that keeps nothing, as
+// `pak test` does). Every benchmark decodes its stream once and checks the
+// output before it times anything.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 
 #include "cocotte/cocotte_decoder.h"
 #include "cocotte_encoder.h"
+#include "main.h"
 #include "mariel.h"
+#include "pieces.h"
 #include "result.h"
 #include "stream_writers.h"
 
@@ -81,17 +85,55 @@ void RunMariel(benchmark::State& state, const MarielWriter& writer, int entries 
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * entries * unpackedSize);
 }
 
-void BM_MarielTextLike(benchmark::State& state) {
+bool Append(void* context, const std::uint8_t* bytes, std::size_t count) {
+  static_cast<Bytes*>(context)->insert(static_cast<Bytes*>(context)->end(), bytes, bytes + count);
+  return true;
+}
+bool Discard(void*, const std::uint8_t*, std::size_t) { return true; }
+
+// The entry through DecodeEntryInPieces; the window (or buffer) is
+// allocated for each decoding, as the tool does per entry.
+void RunPieces(benchmark::State& state, std::uint8_t method, const Bytes& packed, const Bytes& expected) {
+  PakEntry entry{};
+  entry.method = method;
+  entry.unpackedSize = static_cast<std::uint32_t>(expected.size());
+  entry.packedSize = static_cast<std::uint32_t>(packed.size());
+  Bytes pieces;
+  if (DecodeEntryInPieces(entry, packed.data(), Append, &pieces, nullptr, 0) != Success || pieces != expected) {
+    state.SkipWithError("wrong output");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(DecodeEntryInPieces(entry, packed.data(), Discard, nullptr, nullptr, 0));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(expected.size()));
+}
+
+// Each stream built once, for the whole and the pieces benchmark.
+const MarielWriter& TextLike() {
   static const MarielWriter writer = TextLikeMariel();
-  RunMariel(state, writer);
+  return writer;
 }
-void BM_MarielLiterals(benchmark::State& state) {
+const MarielWriter& Literals() {
   static const MarielWriter writer = LiteralMariel();
-  RunMariel(state, writer);
+  return writer;
 }
-void BM_MarielLongCopies(benchmark::State& state) {
+const MarielWriter& LongCopies() {
   static const MarielWriter writer = LongCopyMariel();
-  RunMariel(state, writer);
+  return writer;
+}
+
+void BM_MarielTextLike(benchmark::State& state) { RunMariel(state, TextLike()); }
+void BM_MarielLiterals(benchmark::State& state) { RunMariel(state, Literals()); }
+void BM_MarielLongCopies(benchmark::State& state) { RunMariel(state, LongCopies()); }
+void BM_MarielTextLikePieces(benchmark::State& state) {
+  RunPieces(state, MethodMariel, TextLike().Bytes(), TextLike().Output());
+}
+void BM_MarielLiteralsPieces(benchmark::State& state) {
+  RunPieces(state, MethodMariel, Literals().Bytes(), Literals().Output());
+}
+void BM_MarielLongCopiesPieces(benchmark::State& state) {
+  RunPieces(state, MethodMariel, LongCopies().Bytes(), LongCopies().Output());
 }
 // The nine-byte entry (three literals, one overlapping copy), 1000 times.
 void BM_MarielTinyEntries(benchmark::State& state) {
@@ -159,18 +201,33 @@ Bytes Smooth(std::size_t size) {
   return bytes;
 }
 
-void BM_CocotteCodedText(benchmark::State& state) {
+const CocotteStream& CodedText() {
   static const CocotteStream stream = EncodeStream(WordSoup(5, kStreamBytes), Blocks::EncoderChoice);
-  RunCocotte(state, stream.packed, stream.output);
+  return stream;
 }
-void BM_CocotteCodedSmooth(benchmark::State& state) {
+const CocotteStream& CodedSmooth() {
   static const CocotteStream stream = EncodeStream(Smooth(kStreamBytes), Blocks::EncoderChoice);
-  RunCocotte(state, stream.packed, stream.output);
+  return stream;
 }
 // Move-to-front and the inverse transform alone.
-void BM_CocotteStoredRandom(benchmark::State& state) {
+const CocotteStream& StoredRandom() {
   static const CocotteStream stream = EncodeStream(RandomBytes(6, kStreamBytes), Blocks::AllStored);
-  RunCocotte(state, stream.packed, stream.output);
+  return stream;
+}
+
+void BM_CocotteCodedText(benchmark::State& state) { RunCocotte(state, CodedText().packed, CodedText().output); }
+void BM_CocotteCodedSmooth(benchmark::State& state) { RunCocotte(state, CodedSmooth().packed, CodedSmooth().output); }
+void BM_CocotteStoredRandom(benchmark::State& state) {
+  RunCocotte(state, StoredRandom().packed, StoredRandom().output);
+}
+void BM_CocotteCodedTextPieces(benchmark::State& state) {
+  RunPieces(state, MethodCocotte, CodedText().packed, CodedText().output);
+}
+void BM_CocotteCodedSmoothPieces(benchmark::State& state) {
+  RunPieces(state, MethodCocotte, CodedSmooth().packed, CodedSmooth().output);
+}
+void BM_CocotteStoredRandomPieces(benchmark::State& state) {
+  RunPieces(state, MethodCocotte, StoredRandom().packed, StoredRandom().output);
 }
 // The 23-byte entry of one coded block (100 bytes of 61), 1000 times: the
 // cost of a decoder per entry.
@@ -181,12 +238,18 @@ void BM_CocotteTinyEntries(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MarielTextLike);
+BENCHMARK(BM_MarielTextLikePieces);
 BENCHMARK(BM_MarielLiterals);
+BENCHMARK(BM_MarielLiteralsPieces);
 BENCHMARK(BM_MarielLongCopies);
+BENCHMARK(BM_MarielLongCopiesPieces);
 BENCHMARK(BM_MarielTinyEntries);
 BENCHMARK(BM_CocotteCodedText);
+BENCHMARK(BM_CocotteCodedTextPieces);
 BENCHMARK(BM_CocotteCodedSmooth);
+BENCHMARK(BM_CocotteCodedSmoothPieces);
 BENCHMARK(BM_CocotteStoredRandom);
+BENCHMARK(BM_CocotteStoredRandomPieces);
 BENCHMARK(BM_CocotteTinyEntries);
 
 }  // namespace

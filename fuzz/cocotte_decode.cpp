@@ -1,5 +1,6 @@
 // CocotteDecoder::Decode on arbitrary packed bytes and an announced output
-// size, against the plain stages (DecodePlain of a second decoder).
+// size, against the plain stages (DecodePlain of a second decoder) and
+// DecodeInPieces (of a third).
 //
 //   input = unpackedSize (int32 little-endian; a non-negative value is
 //           taken modulo kFuzzDecodeCap + 1), then the packed bytes
@@ -12,7 +13,12 @@
 // exception, the same reports and the same output bytes (what blocks before
 // a failure wrote included); reports are (done, packedSize) with done
 // rising from 0 and below the packed size; an empty stream decodes only to
-// empty output and reports nothing.
+// empty output and reports nothing. DecodeInPieces, with a buffer of 32,770
+// to 98,305 bytes (or the default one in one run of 16) chosen by the
+// packed size and the size field's bits above the cap: the same answer or
+// exception (Success for true, BrokenData for false), the same reports, and
+// pieces of 1 to kMaxPieceBytes bytes that, on success, concatenate to
+// Decode's output.
 #include <utility>
 #include <vector>
 
@@ -25,6 +31,13 @@ namespace {
 
 using Reports = std::vector<std::pair<std::int32_t, std::int32_t>>;
 Reports* reports = nullptr;  // where Progress records, for the decoder running
+std::vector<std::uint8_t> pieces;  // what Collect received
+
+bool Collect(void*, const std::uint8_t* bytes, std::size_t count) {
+  FUZZ_CHECK(count > 0 && count <= kMaxPieceBytes);
+  pieces.insert(pieces.end(), bytes, bytes + count);
+  return true;
+}
 
 std::int32_t SPI_CALL Progress(std::int32_t done, std::int32_t total, std::int32_t userData) {
   FUZZ_CHECK(userData == 9);
@@ -50,8 +63,12 @@ int Outcome(Run run) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4 || size - 4 > INT32_MAX) return 0;
   std::int32_t unpackedSize = ReadLeS32(data);
+  const std::uint32_t spare = static_cast<std::uint32_t>(unpackedSize) / (kFuzzDecodeCap + 1);
   if (unpackedSize >= 0) unpackedSize %= kFuzzDecodeCap + 1;
   const auto packedSize = static_cast<std::int32_t>(size - 4);
+  const std::uint32_t mix = spare * 7919u + static_cast<std::uint32_t>(packedSize);
+  const std::int32_t buffer = mix % 16 == 15 ? kCocottePiecesBufferBytes
+                                             : kBlockBufferBytes - kPrimaryIndexBytes + static_cast<std::int32_t>((mix >> 4) % 65536);
   const auto packed = ExactCopy(data + 4, size - 4);
   const std::int32_t outputBytes = unpackedSize < 0 ? 0 : unpackedSize;
   static OutputArea fastArea, plainArea;
@@ -70,8 +87,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return decoder.DecodePlain(plainOutput, packed.get(), unpackedSize, packedSize, ProgressReporter{0, Progress, 9});
   });
 
+  Reports pieceReports;
+  reports = &pieceReports;
+  pieces.clear();
+  const int inPieces = Outcome([&] {
+    CocotteDecoder decoder;
+    const ResultCode result = decoder.DecodeInPieces(packed.get(), unpackedSize, packedSize,
+                                                     ProgressReporter{0, Progress, 9}, Collect, nullptr, buffer);
+    FUZZ_CHECK(result == Success || result == BrokenData);
+    return result == Success;
+  });
+
   FUZZ_CHECK(fast == plain);
   FUZZ_CHECK(fastReports == plainReports);
+  FUZZ_CHECK(inPieces == fast);
+  FUZZ_CHECK(pieceReports == fastReports);
+  FUZZ_CHECK(fast != 1 || (pieces.size() == static_cast<std::size_t>(outputBytes) &&
+                           (outputBytes == 0 || std::memcmp(pieces.data(), fastOutput, pieces.size()) == 0)));
   FUZZ_CHECK(outputBytes == 0 || std::memcmp(fastOutput, plainOutput, static_cast<std::size_t>(outputBytes)) == 0);
   for (const auto& report : fastReports) FUZZ_CHECK(report.second == packedSize);
   if (unpackedSize < 0) FUZZ_CHECK(fast != 1);

@@ -1,10 +1,14 @@
 #include "mariel.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "bytes.h"
+#include "result.h"
 
 namespace {
 
@@ -106,25 +110,44 @@ namespace {
 
 // How an item read with every read checked ended.
 enum class ItemEnd {
-  Next,   // decoded; the stream may go on
-  Fail,   // the packed bytes ran out, or the item cannot be applied: false
-  Stop,   // a back-reference overshooting by more than one byte ends the stream
+  Next,     // decoded; the stream may go on
+  Fail,     // the packed bytes ran out, or the item cannot be applied: false
+  Stop,     // a back-reference overshooting by more than one byte ends the stream
+  Stopped,  // the output's sink stopped (windowed decoding only)
+};
+
+// The output of DecodeItemChecked in one block: the item's bytes go to
+// output[produced] on, and Copy moves a back-reference's bytes with the
+// forward byte-by-byte result. REQUIRES of Copy: 0 <= distance <= produced,
+// length >= 1, room for length bytes.
+template <void (*CopyFunction)(std::uint8_t*, std::int32_t, std::int32_t)>
+struct BlockWriter {
+  std::uint8_t* output;
+  void Literal(std::uint8_t byte, std::int32_t produced) { output[produced] = byte; }
+  bool Copy(std::int32_t distance, std::int32_t length, std::int32_t produced) {
+    CopyFunction(output + produced, distance, length);
+    return true;
+  }
 };
 
 // Decodes the item at packed[consumed] (a back-reference when reference,
-// otherwise a literal), checking every read against packedSize and every
-// store against unpackedSize, and advances consumed and produced. Copy
-// moves a back-reference's bytes with the forward byte-by-byte result.
-// REQUIRES: 0 <= consumed <= packedSize, 0 <= produced <= unpackedSize.
-template <void (*Copy)(std::uint8_t*, std::int32_t, std::int32_t)>
-inline ItemEnd DecodeItemChecked(bool reference, std::uint8_t* output, const std::uint8_t* packed,
+// otherwise a literal) through writer, checking every read against
+// packedSize and every store against unpackedSize, and advances consumed and
+// produced.
+// REQUIRES: 0 <= consumed <= packedSize, 0 <= produced <= unpackedSize; the
+// writer holds the output so far (its last 1535 bytes, or all of it, lie
+// before the write position) and takes one literal or a copy of up to
+// unpackedSize - produced bytes.
+template <class Writer>
+inline ItemEnd DecodeItemChecked(bool reference, Writer& writer, const std::uint8_t* packed,
                                  std::int32_t unpackedSize, std::int32_t packedSize, std::int32_t& produced,
                                  std::int32_t& consumed) {
   if (consumed == packedSize) return ItemEnd::Fail;
   const unsigned byte = packed[consumed++];
   if (!reference) {
     if (produced == unpackedSize) return ItemEnd::Fail;  // only when unpackedSize is 0
-    output[produced++] = static_cast<std::uint8_t>(byte);
+    writer.Literal(static_cast<std::uint8_t>(byte), produced);
+    ++produced;
     return ItemEnd::Next;
   }
   const unsigned lengthCode = byte >> 4;
@@ -155,7 +178,7 @@ inline ItemEnd DecodeItemChecked(bool reference, std::uint8_t* output, const std
     // The block holds no bytes before its first one: such a reference has
     // no source. Distance 0 reads the very bytes it writes.
     if (distance > produced) return ItemEnd::Fail;
-    Copy(output + produced, distance, length);
+    if (!writer.Copy(distance, length, produced)) return ItemEnd::Stopped;
     produced += length;
   }
   return ItemEnd::Next;
@@ -182,8 +205,9 @@ bool UnpackMarielPlain(std::uint8_t* output, const std::uint8_t* packed, std::in
       mask = kFirstFlagBit;
       Report(reporter, consumed, packedSize);
     }
-    const ItemEnd end = DecodeItemChecked<CopyBackReference>((flags & mask) != 0, output, packed, unpackedSize,
-                                                             packedSize, produced, consumed);
+    BlockWriter<CopyBackReference> writer{output};
+    const ItemEnd end =
+        DecodeItemChecked((flags & mask) != 0, writer, packed, unpackedSize, packedSize, produced, consumed);
     if (end == ItemEnd::Fail) return false;
     if (end == ItemEnd::Stop) break;
     mask >>= 1;
@@ -232,16 +256,133 @@ inline void CopyFarOverlong(std::uint8_t* target, std::int32_t distance, std::in
   for (std::int32_t i = 16; i < length; i += 16) Move16(target + i, source + i);
 }
 
-}  // namespace
+// The output of the windowed decoding (UnpackMarielInPieces) in one buffer:
+//
+//   [history: kMarielHistoryBytes][window: windowBytes, or the entry if less]
+//   ^buffer                       ^start                                      ^end
+//
+// When an item does not fit before end, the window slides: its finished
+// bytes [start, out) go to the sink and the last kMarielHistoryBytes of them,
+// all that a back-reference can reach, move to the history. The fast path
+// takes an item only when its stores (those past the item's end included)
+// stay before end, so the buffer needs no slack; a back-reference longer
+// than the room left is copied across slides, in parts. The bytes from out on
+// are never read before they are written: a back-reference reads only
+// behind out, and distance 0 stores its zeros (CopyBackReferenceFast), so
+// the buffer needs no clearing either.
+struct MarielWindow {
+  std::uint8_t* buffer = nullptr;
+  std::uint8_t* start = nullptr;
+  std::uint8_t* end = nullptr;
+  std::int32_t startProduced = 0;  // entry bytes before start
+  PieceSink sink = nullptr;
+  void* context = nullptr;
+  bool stopped = false;  // the sink returned false
+};
 
-bool UnpackMariel(std::uint8_t* output, const std::uint8_t* packed, std::int32_t unpackedSize,
-                  std::int32_t packedSize, ProgressReporter reporter) {
-  if (unpackedSize < 0 || packedSize < 0) return false;
-  if (packedSize == 0) return unpackedSize == 0;  // no item, no report
+// Hands [window.start, out) to the sink in pieces of at most
+// kMaxPieceBytes; false, and stopped, when the sink stops.
+bool HandOut(MarielWindow& window, const std::uint8_t* out) {
+  for (const std::uint8_t* piece = window.start; piece < out;) {
+    const std::size_t count = std::min(static_cast<std::size_t>(out - piece), kMaxPieceBytes);
+    if (!window.sink(window.context, piece, count)) {
+      window.stopped = true;
+      return false;
+    }
+    piece += count;
+  }
+  return true;
+}
 
+// Hands out the window's finished bytes [start, out) and starts the next
+// window at start, behind the last kMarielHistoryBytes of them; returns the
+// new write position, start, or null when the sink stops.
+// REQUIRES: at least kMarielHistoryBytes bytes in [start, out).
+std::uint8_t* Slide(MarielWindow& window, std::uint8_t* out) {
+  assert(out - window.start >= kMarielHistoryBytes);
+  if (!HandOut(window, out)) return nullptr;
+  std::memcpy(window.buffer, out - kMarielHistoryBytes, kMarielHistoryBytes);
+  window.startProduced += static_cast<std::int32_t>(out - window.start);
+  return window.start;
+}
+
+// Where the entry's end lies in the window, or end when it lies beyond it.
+std::uint8_t* WindowLimit(const MarielWindow& window, std::int32_t unpackedSize) {
+  const std::int32_t left = unpackedSize - window.startProduced;
+  return left <= window.end - window.start ? window.start + left : window.end;
+}
+
+// The careful path's output in a window: a literal needs one byte, which
+// the caller makes sure of; a back-reference is copied in parts, with a
+// slide whenever the window is full.
+struct WindowWriter {
+  MarielWindow& window;
+  std::uint8_t* out;  // the caller takes it back after the item
+  void Literal(std::uint8_t byte, std::int32_t) { *out++ = byte; }
+  // REQUIRES as BlockWriter's Copy, except for the room: the entry is not
+  // complete while the window is full, so [start, end) holds the whole
+  // window, at least kMarielHistoryBytes.
+  bool Copy(std::int32_t distance, std::int32_t length, std::int32_t) {
+    for (;;) {
+      const std::int32_t room = static_cast<std::int32_t>(window.end - out);
+      if (length <= room) {
+        CopyBackReferenceFast(out, distance, length);
+        out += length;
+        return true;
+      }
+      if (room > 0) {
+        CopyBackReferenceFast(out, distance, room);
+        out += room;
+        length -= room;
+      }
+      out = Slide(window, out);
+      if (out == nullptr) return false;
+    }
+  }
+};
+
+// UnpackMariel (Windowed false: into output, unpackedSize bytes) and
+// UnpackMarielInPieces (Windowed true: through window, output unused) in one
+// loop; the window adds a slide where an item does not fit and nothing to
+// the whole-block instance (callgrind: the same instruction counts as the
+// decoder before the window, on every stream of decode_bench and
+// stage_bench). Answers as UnpackMariel; false also when the window's sink
+// stops (window->stopped).
+// REQUIRES: unpackedSize >= 0, packedSize > 0.
+template <bool Windowed>
+bool UnpackMarielCore(std::uint8_t* output, const std::uint8_t* packed, std::int32_t unpackedSize,
+                      std::int32_t packedSize, ProgressReporter& reporter, MarielWindow* window) {
   std::int32_t produced = 0;
   std::int32_t consumed = 0;
-  std::uint8_t* const outputEnd = output + unpackedSize;
+  // The write position, the entry's first byte (floor: a back-reference
+  // must not reach before it) and where the fast path must stop. Whole: the
+  // block. Windowed: out stays across groups; after the first slide the
+  // history lies before start and floor is the buffer's first byte, which
+  // no distance reaches.
+  std::uint8_t* out = nullptr;
+  const std::uint8_t* floor = nullptr;
+  std::uint8_t* outputEnd = nullptr;
+  // Windowed: the window's bounds and entry bytes before start, in locals
+  // that change only at a slide (recomputed for every group, they cost 22
+  // instructions a group, 35 % more on a stream of literals; callgrind).
+  std::uint8_t* windowStart = nullptr;
+  std::uint8_t* windowEnd = nullptr;
+  std::int32_t startProduced = 0;
+  auto afterSlide = [&] {
+    startProduced = window->startProduced;
+    floor = startProduced == 0 ? windowStart : window->buffer;
+    outputEnd = WindowLimit(*window, unpackedSize);
+  };
+  if constexpr (Windowed) {
+    windowStart = window->start;
+    windowEnd = window->end;
+    out = windowStart;
+    afterSlide();
+  } else {
+    out = output;
+    floor = output;
+    outputEnd = output + unpackedSize;
+  }
   // Invariants: 0 <= consumed <= packedSize and 0 <= produced <= unpackedSize,
   // so the differences below neither wrap nor go negative. Each pass of the
   // outer loop reads one flag word and decodes up to 32 items; after every
@@ -256,80 +397,117 @@ bool UnpackMariel(std::uint8_t* output, const std::uint8_t* packed, std::int32_t
     if (packedSize - consumed >= kFastInputMargin) {
       // Fast path: the group's items cannot run out of packed bytes, and
       // consumed stays below packedSize after each of them. An item whose
-      // output would come near the end of the block leaves the rest of the
-      // group to the careful path below, which starts again at that item;
-      // so here produced stays below unpackedSize as well. The stores past
-      // each item's end and one 16-byte move for the common copy remove the
+      // output would come near outputEnd leaves the rest of the group to
+      // the careful path below, which starts again at that item; so here
+      // produced stays below unpackedSize as well. The stores past each
+      // item's end and one 16-byte move for the common copy remove the
       // length-dependent branches, which mispredicted on most items: 178 ->
       // 257 MB/s on text-like and 213 -> 255 on binary-like streams
       // (bench/stage_bench; the plain decoder 108 and 158), `pak test` of
       // the corpus as one entry 340 -> 180 ms.
       const std::uint8_t* in = packed + consumed;
-      std::uint8_t* out = output + produced;
-      for (;;) {
-        // The literals before the next back-reference (or the end of the
-        // group): a run of 0 to 32.
-        if (outputEnd - out < kRunOutput) break;
-        const int run = std::countl_zero(bits);
-        Move16(out, in);
-        if (run > 16) Move16(out + 16, in + 16);
-        out += run;
-        in += run;
-        bits <<= run;
-        if (bits == kGroupDone) break;
+      if constexpr (!Windowed) out = output + produced;
+      for (;;) {  // windowed: again after each slide
+        for (;;) {
+          // The literals before the next back-reference (or the end of the
+          // group): a run of 0 to 32.
+          if (outputEnd - out < kRunOutput) break;
+          const int run = std::countl_zero(bits);
+          Move16(out, in);
+          if (run > 16) Move16(out + 16, in + 16);
+          out += run;
+          in += run;
+          bits <<= run;
+          if (bits == kGroupDone) break;
 
-        // A back-reference: the top bit is set.
-        const std::uint8_t* const item = in;
-        const unsigned token = *in++;
-        const unsigned lengthCode = token >> 4;
-        const unsigned distanceCode = token & 0x0F;
-        std::int32_t length = static_cast<std::int32_t>(lengthCode) + 1;
-        if (lengthCode >= kLengthCodeOneByte) [[unlikely]] {
-          if (lengthCode == kLengthCodeOneByte) {
-            length = *in++;
-          } else {
-            length = ReadLe16(in);
-            in += 2;
+          // A back-reference: the top bit is set.
+          const std::uint8_t* const item = in;
+          const unsigned token = *in++;
+          const unsigned lengthCode = token >> 4;
+          const unsigned distanceCode = token & 0x0F;
+          std::int32_t length = static_cast<std::int32_t>(lengthCode) + 1;
+          if (lengthCode >= kLengthCodeOneByte) [[unlikely]] {
+            if (lengthCode == kLengthCodeOneByte) {
+              length = *in++;
+            } else {
+              length = ReadLe16(in);
+              in += 2;
+            }
+          }
+          // Almost every distance takes the extension byte (the short codes
+          // reach only 1..10): read it anyway and select, without a branch.
+          const bool extended = distanceCode >= kFirstExtendedDistanceCode;
+          const std::int32_t distance =
+              extended ? static_cast<std::int32_t>(distanceCode - kFirstExtendedDistanceCode) * 256 + *in
+                       : static_cast<std::int32_t>(distanceCode) + 1;
+          in += extended;
+          if (outputEnd - out - kSpareOutput < length) {
+            in = item;
+            break;
+          }
+          if (distance > out - floor) [[unlikely]] {
+            if (length > 0) return false;  // reaches before the first output byte
+          } else if (distance >= 16) [[likely]] {
+            if (length <= 16) [[likely]] {
+              Move16(out, out - distance);
+            } else {
+              CopyFarOverlong(out, distance, length);
+            }
+          } else if (length > 0) {
+            CopyBackReferenceFast(out, distance, length);
+          }
+          out += length;
+          bits <<= 1;
+        }
+        if constexpr (Windowed) {
+          // An item stopped by the window's end (the entry's lies at or
+          // beyond it): slide, and try it again. One that does not fit a
+          // fresh window, or that stops within the first
+          // kMarielHistoryBytes of one, is the careful path's, as is the
+          // entry's end.
+          if (bits != kGroupDone && outputEnd == windowEnd && out - windowStart >= kMarielHistoryBytes) {
+            out = Slide(*window, out);
+            if (out == nullptr) return false;
+            afterSlide();
+            continue;
           }
         }
-        // Almost every distance takes the extension byte (the short codes
-        // reach only 1..10): read it anyway and select, without a branch.
-        const bool extended = distanceCode >= kFirstExtendedDistanceCode;
-        const std::int32_t distance = extended
-                                          ? static_cast<std::int32_t>(distanceCode - kFirstExtendedDistanceCode) * 256 + *in
-                                          : static_cast<std::int32_t>(distanceCode) + 1;
-        in += extended;
-        if (outputEnd - out - kSpareOutput < length) {
-          in = item;
-          break;
-        }
-        if (distance > out - output) [[unlikely]] {
-          if (length > 0) return false;  // reaches before the first output byte
-        } else if (distance >= 16) [[likely]] {
-          if (length <= 16) [[likely]] {
-            Move16(out, out - distance);
-          } else {
-            CopyFarOverlong(out, distance, length);
-          }
-        } else if (length > 0) {
-          CopyBackReferenceFast(out, distance, length);
-        }
-        out += length;
-        bits <<= 1;
+        break;
       }
       consumed = static_cast<std::int32_t>(in - packed);
-      produced = static_cast<std::int32_t>(out - output);
+      if constexpr (Windowed) {
+        produced = startProduced + static_cast<std::int32_t>(out - windowStart);
+      } else {
+        produced = static_cast<std::int32_t>(out - output);
+      }
       // produced equals unpackedSize only when both are 0: the first run of
       // literals then left at once.
       assert(consumed < packedSize && (produced < unpackedSize || unpackedSize == 0));
     }
 
     // Careful path: the group near the end of the packed data, or the rest
-    // of a group whose output came near the end of the block. Every read is
+    // of a group whose output came near the entry's end. Every read is
     // checked and every store is exact.
     for (; bits != kGroupDone; bits <<= 1) {
-      const ItemEnd end = DecodeItemChecked<CopyBackReferenceFast>((bits & kGroupDone) != 0, output, packed,
-                                                                   unpackedSize, packedSize, produced, consumed);
+      ItemEnd end = ItemEnd::Next;
+      if constexpr (Windowed) {
+        // A full window slides before an item, so that a literal has room.
+        // The one item decoded with the entry complete, the first of an
+        // empty entry, writes nothing and needs none.
+        if (out == windowEnd && produced < unpackedSize) out = Slide(*window, out);
+        if (out != nullptr) {
+          WindowWriter writer{*window, out};
+          end = DecodeItemChecked((bits & kGroupDone) != 0, writer, packed, unpackedSize, packedSize, produced,
+                                  consumed);
+          out = end == ItemEnd::Stopped ? nullptr : writer.out;
+        }
+        if (out == nullptr) return false;  // the sink stopped
+        afterSlide();  // if there was one
+      } else {
+        BlockWriter<CopyBackReferenceFast> writer{output};
+        end = DecodeItemChecked((bits & kGroupDone) != 0, writer, packed, unpackedSize, packedSize, produced,
+                                consumed);
+      }
       if (end == ItemEnd::Fail) return false;
       if (end == ItemEnd::Stop) goto Finish;
       if (produced == unpackedSize || consumed == packedSize) goto Finish;
@@ -338,4 +516,41 @@ bool UnpackMariel(std::uint8_t* output, const std::uint8_t* packed, std::int32_t
 Finish:
   assert(consumed <= packedSize && produced <= unpackedSize);
   return consumed == packedSize && produced == unpackedSize;
+}
+
+}  // namespace
+
+bool UnpackMariel(std::uint8_t* output, const std::uint8_t* packed, std::int32_t unpackedSize,
+                  std::int32_t packedSize, ProgressReporter reporter) {
+  if (unpackedSize < 0 || packedSize < 0) return false;
+  if (packedSize == 0) return unpackedSize == 0;  // no item, no report
+  return UnpackMarielCore<false>(output, packed, unpackedSize, packedSize, reporter, nullptr);
+}
+
+std::size_t MarielPiecesBytes(std::int32_t unpackedSize, std::size_t windowBytes) {
+  if (unpackedSize < 0) return 0;
+  return kMarielHistoryBytes + std::min(static_cast<std::size_t>(unpackedSize), windowBytes);
+}
+
+ResultCode UnpackMarielInPieces(const std::uint8_t* packed, std::int32_t unpackedSize, std::int32_t packedSize,
+                                ProgressReporter reporter, PieceSink sink, void* context, std::size_t windowBytes) {
+  assert(windowBytes >= kMarielHistoryBytes);
+  if (unpackedSize < 0 || packedSize < 0) return BrokenData;
+  if (packedSize == 0) return unpackedSize == 0 ? Success : BrokenData;  // no item, no report
+
+  const std::size_t bufferBytes = MarielPiecesBytes(unpackedSize, windowBytes);
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bufferBytes]);
+  if (buffer == nullptr) throw ESpiError(OutOfMemory);
+  MarielWindow window;
+  window.buffer = buffer.get();
+  window.start = window.buffer + kMarielHistoryBytes;
+  window.end = window.buffer + bufferBytes;
+  window.sink = sink;
+  window.context = context;
+
+  if (!UnpackMarielCore<true>(nullptr, packed, unpackedSize, packedSize, reporter, &window)) {
+    return window.stopped ? Aborted : BrokenData;
+  }
+  // The last window's bytes, up to the entry's end.
+  return HandOut(window, WindowLimit(window, unpackedSize)) ? Success : Aborted;
 }

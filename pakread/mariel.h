@@ -14,9 +14,19 @@
 // how much to write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "pieces.h"
 #include "progress.h"
+#include "result.h"
+
+// The longest distance a back-reference reaches: what a windowed decoding
+// keeps of the output before its write position.
+constexpr std::int32_t kMarielHistoryBytes = 1535;
+
+// The window of UnpackMarielInPieces: each slide hands out one piece.
+constexpr std::size_t kMarielWindowBytes = kMaxPieceBytes;
 
 // Copies length bytes one at a time in ascending order from target - distance
 // to target, so that a copy longer than its distance repeats the last
@@ -54,3 +64,29 @@ bool UnpackMariel(std::uint8_t* output, const std::uint8_t* packed, std::int32_t
 // Not used by the module.
 bool UnpackMarielPlain(std::uint8_t* output, const std::uint8_t* packed, std::int32_t unpackedSize,
                        std::int32_t packedSize, ProgressReporter reporter);
+
+// Decodes as UnpackMariel does, with the output in a window of windowBytes
+// instead of the whole block: when an item does not fit in the window, the
+// window's bytes go to sink in order, in pieces of at most kMaxPieceBytes,
+// and its last kMarielHistoryBytes stay as the history (a back-reference
+// longer than the room left is copied in parts); the rest goes to sink after
+// the last item. Allocates MarielPiecesBytes(unpackedSize, windowBytes)
+// bytes when the stream is not empty.
+//
+// Success exactly when UnpackMariel answers true, and then the pieces,
+// concatenated, are its output; BrokenData when it answers false (the
+// pieces handed out so far are to be discarded); Aborted when sink returns
+// false, with no further report. The same reports as UnpackMariel, and
+// ESpiError(Aborted) at the same one; ESpiError(OutOfMemory) when the window
+// cannot be allocated.
+//
+// Never reads outside packed[0, packedSize) nor outside the window, whatever
+// the bytes say. REQUIRES: windowBytes >= kMarielHistoryBytes.
+ResultCode UnpackMarielInPieces(const std::uint8_t* packed, std::int32_t unpackedSize, std::int32_t packedSize,
+                                ProgressReporter reporter, PieceSink sink, void* context,
+                                std::size_t windowBytes = kMarielWindowBytes);
+
+// The bytes UnpackMarielInPieces allocates for an entry of unpackedSize
+// bytes: the history and the window, or the history and the entry when that
+// is less; 0 for a negative size.
+std::size_t MarielPiecesBytes(std::int32_t unpackedSize, std::size_t windowBytes = kMarielWindowBytes);

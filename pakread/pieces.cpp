@@ -1,9 +1,14 @@
+// Decoding one entry in pieces: stored entries straight from their packed
+// bytes, Mariel through a sliding window (UnpackMarielInPieces), Cocotte
+// block by block through a buffer (CocotteDecoder::DecodeInPieces).
 #include "pieces.h"
 
 #include <algorithm>
 #include <vector>
 
+#include "cocotte/cocotte_decoder.h"
 #include "extract.h"
+#include "mariel.h"
 
 ResultCode DecodeEntryInPieces(const PakEntry& entry, const std::uint8_t* packed, PieceSink sink, void* context,
                                ProgressCallback callback, std::int32_t userData) {
@@ -27,22 +32,26 @@ ResultCode DecodeEntryInPieces(const PakEntry& entry, const std::uint8_t* packed
     }
     return Success;
   }
-  // Mariel and Cocotte: decoded whole, then handed out in pieces.
-  std::vector<std::uint8_t> output(entry.unpackedSize, 0);
-  const ResultCode result = DecodeEntry(entry, output.data(), packed, callback, userData);
-  if (result != Success) return result;
-  for (std::size_t done = 0; done < output.size();) {
-    const std::size_t count = std::min(output.size() - done, kMaxPieceBytes);
-    if (!sink(context, output.data() + done, count)) return Aborted;
-    done += count;
+  ProgressReporter reporter;
+  reporter.callback = callback;
+  reporter.userData = userData;
+  // Sizes of 2^31 or more turn negative here, which both decoders refuse,
+  // as in DecodeEntry.
+  const auto unpackedSize = static_cast<std::int32_t>(entry.unpackedSize);
+  const auto packedSize = static_cast<std::int32_t>(entry.packedSize);
+  if (entry.method == MethodMariel) {
+    return UnpackMarielInPieces(packed, unpackedSize, packedSize, reporter, sink, context);
   }
-  return Success;
+  CocotteDecoder decoder;
+  return decoder.DecodeInPieces(packed, unpackedSize, packedSize, reporter, sink, context);
 }
 
 std::uint64_t PiecesWorkingBytes(const PakEntry& entry) {
   switch (entry.method) {
     case MethodNone: return 0;
     case MethodNotCode: return std::min<std::uint64_t>(entry.unpackedSize, kMaxPieceBytes);
-    default: return entry.unpackedSize;  // decoded whole, for now
+    case MethodMariel: return MarielPiecesBytes(static_cast<std::int32_t>(entry.unpackedSize));
+    case MethodCocotte: return CocottePiecesBytes(static_cast<std::int32_t>(entry.unpackedSize));
+    default: return 0;  // refused
   }
 }

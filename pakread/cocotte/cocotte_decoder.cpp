@@ -3,9 +3,13 @@
 // invariants in cocotte_decoder.h).
 #include "cocotte_decoder.h"
 
+#include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "bytes.h"
 #include "result.h"
@@ -33,10 +37,80 @@ class WalkFinisher {
   InverseWalk* walk_;
 };
 
+// Where Decode and DecodePlain put each block: straight into the entry's
+// output block.
+class BlockOutput {
+ public:
+  explicit BlockOutput(std::uint8_t* output) : output_(output) {}
+  static constexpr bool Room(std::int32_t, std::int32_t) { return true; }
+  std::uint8_t* At(std::int32_t produced) const { return output_ + produced; }
+
+ private:
+  std::uint8_t* output_;
+};
+
+// Where DecodeInPieces puts each block: into a buffer that holds the entry's
+// bytes from `base` on and is handed to the sink when the next block does
+// not fit. The sink sees only finished bytes: Room runs after the walk of
+// the blocks before has ended.
+class PieceBuffer {
+ public:
+  PieceBuffer(std::uint8_t* buffer, std::int32_t capacity, PieceSink sink, void* context)
+      : buffer_(buffer), capacity_(capacity), sink_(sink), context_(context) {}
+
+  // Makes room for a block of outputSize bytes that follows `produced`
+  // bytes of the entry; false when the sink stopped.
+  // REQUIRES: outputSize <= capacity, all bytes before produced final.
+  bool Room(std::int32_t produced, std::int32_t outputSize) {
+    assert(outputSize <= capacity_);
+    if (outputSize <= capacity_ - (produced - base_)) return true;
+    return HandOut(produced);
+  }
+  std::uint8_t* At(std::int32_t produced) const { return buffer_ + (produced - base_); }
+
+  // Hands the entry's bytes from base up to produced to the sink, in pieces
+  // of at most kMaxPieceBytes, and empties the buffer; false when the sink
+  // stopped (and then for good).
+  bool HandOut(std::int32_t produced) {
+    for (std::int32_t at = base_; at < produced;) {
+      const std::int32_t count = std::min(produced - at, static_cast<std::int32_t>(kMaxPieceBytes));
+      if (!sink_(context_, At(at), static_cast<std::size_t>(count))) {
+        stopped = true;
+        return false;
+      }
+      at += count;
+    }
+    base_ = produced;
+    return true;
+  }
+
+  bool stopped = false;
+
+ private:
+  std::uint8_t* buffer_;
+  std::int32_t capacity_;
+  std::int32_t base_ = 0;  // the entry byte at buffer_[0]
+  PieceSink sink_;
+  void* context_;
+};
+
+// DecodeBlocks takes its Output by value, as one pointer (by reference, the
+// block loop of Decode took 10 instructions more per entry: callgrind,
+// decode_bench); this is the PieceBuffer's.
+class PieceOutput {
+ public:
+  explicit PieceOutput(PieceBuffer* pieces) : pieces_(pieces) {}
+  bool Room(std::int32_t produced, std::int32_t outputSize) { return pieces_->Room(produced, outputSize); }
+  std::uint8_t* At(std::int32_t produced) const { return pieces_->At(produced); }
+
+ private:
+  PieceBuffer* pieces_;
+};
+
 }  // namespace
 
-template <bool Plain>
-bool CocotteDecoder::DecodeBlocks(std::uint8_t* output, const std::uint8_t* packed, std::int32_t unpackedSize,
+template <bool Plain, class Output>
+bool CocotteDecoder::DecodeBlocks(Output output, const std::uint8_t* packed, std::int32_t unpackedSize,
                                   std::int32_t packedSize, ProgressReporter reporter) {
   // The fused pass (symbols, move-to-front and the previous block's walk)
   // takes the table as two little-endian words.
@@ -90,10 +164,12 @@ bool CocotteDecoder::DecodeBlocks(std::uint8_t* output, const std::uint8_t* pack
       MtfDecode(mtfTable, block, symbolCount);
     }
     if (Plain) {
-      InverseBwtPlain(output + produced, block, symbolCount);
+      if (!output.Room(produced, outputSize)) return false;
+      InverseBwtPlain(output.At(produced), block, symbolCount);
     } else {
       walk.Finish();  // the previous block's, if any is left
-      PrepareInverseBwt(walk, output + produced, block, symbolCount);
+      if (!output.Room(produced, outputSize)) return false;
+      PrepareInverseBwt(walk, output.At(produced), block, symbolCount);
       current ^= 1;
     }
     consumed += blockSize;
@@ -104,10 +180,31 @@ bool CocotteDecoder::DecodeBlocks(std::uint8_t* output, const std::uint8_t* pack
 
 bool CocotteDecoder::Decode(std::uint8_t* output, const std::uint8_t* packed, std::int32_t unpackedSize,
                             std::int32_t packedSize, ProgressReporter reporter) {
-  return DecodeBlocks<false>(output, packed, unpackedSize, packedSize, reporter);
+  return DecodeBlocks<false>(BlockOutput(output), packed, unpackedSize, packedSize, reporter);
 }
 
 bool CocotteDecoder::DecodePlain(std::uint8_t* output, const std::uint8_t* packed, std::int32_t unpackedSize,
                                  std::int32_t packedSize, ProgressReporter reporter) {
-  return DecodeBlocks<true>(output, packed, unpackedSize, packedSize, reporter);
+  return DecodeBlocks<true>(BlockOutput(output), packed, unpackedSize, packedSize, reporter);
+}
+
+std::size_t CocottePiecesBytes(std::int32_t unpackedSize, std::int32_t bufferBytes) {
+  return static_cast<std::size_t>(std::clamp(unpackedSize, 0, bufferBytes)) + kCocotteModelBytes;
+}
+
+ResultCode CocotteDecoder::DecodeInPieces(const std::uint8_t* packed, std::int32_t unpackedSize,
+                                          std::int32_t packedSize, ProgressReporter reporter, PieceSink sink,
+                                          void* context, std::int32_t bufferBytes) {
+  assert(bufferBytes >= kBlockBufferBytes - kPrimaryIndexBytes);
+  // The whole entry when it is shorter than the buffer: then no block fills
+  // it before the end. A negative size fails at the first block.
+  const std::int32_t capacity = std::clamp(unpackedSize, 0, bufferBytes);
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(capacity)]);
+  if (buffer == nullptr) throw ESpiError(OutOfMemory);
+  PieceBuffer pieces(buffer.get(), capacity, sink, context);
+  if (!DecodeBlocks<false>(PieceOutput(&pieces), packed, unpackedSize, packedSize, reporter)) {
+    return pieces.stopped ? Aborted : BrokenData;
+  }
+  // DecodeBlocks has finished the last walk on its way out.
+  return pieces.HandOut(unpackedSize) ? Success : Aborted;
 }

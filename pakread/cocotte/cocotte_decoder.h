@@ -25,22 +25,41 @@
 // walk of the transform alongside), in two block buffers used in turn. It
 // keeps, for every input, the same answer, progress reports, exception and
 // output bytes, and every block decoded before a failure is in the output.
-// The tests compare the two.
+// The tests compare the two. DecodeInPieces runs Decode's block loop into a
+// buffer of about a megabyte that is handed out whenever the next block
+// does not fit (the pieces of pieces.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frequency_model.h"
 #include "inverse_transform.h"
 #include "move_to_front.h"
+#include "pieces.h"
 #include "progress.h"
 #include "range_decoder.h"
+#include "result.h"
 
 constexpr std::int32_t kBlockHeaderBytes = 4;
 constexpr std::int32_t kBlockSizeOffset = 0;
 constexpr std::int32_t kBlockOutputSizeOffset = 2;
 
 constexpr std::int32_t kCocotteRescaleLimit = 2000;
+
+// The buffer of DecodeInPieces: a piece's worth of blocks.
+constexpr std::int32_t kCocottePiecesBufferBytes = static_cast<std::int32_t>(kMaxPieceBytes);
+
+// The model's three tables on the heap: cumulative and pending frequencies
+// (symbols + 1 entries each) and the search table.
+constexpr std::size_t kCocotteModelBytes =
+    (2 * (kCocotteSymbols + 1) + kSearchTableEntries) * sizeof(std::uint16_t);
+
+// The bytes DecodeInPieces allocates for an entry of unpackedSize bytes: its
+// buffer and the model's tables (the decoder's other working storage, two
+// block buffers and the inverse transform's tables, about 270 KB, lies in
+// its frames whatever the entry).
+std::size_t CocottePiecesBytes(std::int32_t unpackedSize, std::int32_t bufferBytes = kCocottePiecesBufferBytes);
 
 // State of the decoding of one entry: the range decoder's registers (set up
 // afresh for every coded block), the move-to-front table (identity at the
@@ -79,6 +98,24 @@ class CocotteDecoder {
   // wrote stays in the output when a later block fails.
   bool Decode(std::uint8_t* output, const std::uint8_t* packed, std::int32_t unpackedSize,
               std::int32_t packedSize, ProgressReporter reporter);
+
+  // Decodes as Decode does, with the output in a buffer of bufferBytes
+  // instead of the whole block: block by block, and when the next block does
+  // not fit, the buffer's bytes go to sink in order, in pieces of at most
+  // kMaxPieceBytes; the rest goes to sink after the last block. The buffer
+  // is min(unpackedSize, bufferBytes) bytes (CocottePiecesBytes).
+  //
+  // Success exactly when Decode answers true, and then the pieces,
+  // concatenated, are its output; BrokenData when it answers false (the
+  // pieces handed out so far are to be discarded); Aborted when sink returns
+  // false, with no further report. The same reports as Decode, and the same
+  // exceptions at the same points; also ESpiError(OutOfMemory) when the
+  // buffer cannot be allocated. Call once per decoder, instead of Decode.
+  // REQUIRES: bufferBytes >= kBlockBufferBytes - kPrimaryIndexBytes (the
+  // largest block).
+  ResultCode DecodeInPieces(const std::uint8_t* packed, std::int32_t unpackedSize, std::int32_t packedSize,
+                            ProgressReporter reporter, PieceSink sink, void* context,
+                            std::int32_t bufferBytes = kCocottePiecesBufferBytes);
 
   // Decode through the plain stages (DecodeSymbolsPlain, MtfDecodePlain,
   // InverseBwtPlain). Decode gives the same answer, reports, exception and
@@ -129,9 +166,12 @@ class CocotteDecoder {
   bool DecodeSymbolsFast(std::uint8_t* out, const std::uint8_t* in, std::int32_t symbolLimit,
                          std::int32_t payloadSize, InverseWalk* walk = nullptr);
 
-  // The block loop of Decode (Plain false) and DecodePlain (Plain true).
-  template <bool Plain>
-  bool DecodeBlocks(std::uint8_t* output, const std::uint8_t* packed, std::int32_t unpackedSize,
+  // The block loop of Decode (Plain false), DecodePlain (Plain true) and
+  // DecodeInPieces (Plain false); Output says where each block's bytes go
+  // (the entry's block, or a buffer handed to the sink) and may stop the
+  // loop with false.
+  template <bool Plain, class Output>
+  bool DecodeBlocks(Output output, const std::uint8_t* packed, std::int32_t unpackedSize,
                     std::int32_t packedSize, ProgressReporter reporter);
 
   const std::uint8_t* inPtr = nullptr;  // next payload byte
