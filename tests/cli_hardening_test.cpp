@@ -30,7 +30,9 @@ PakRun RunPakLimited(const std::string& arguments, int megabytes) {
   (void)megabytes;
   return RunPak(arguments);
 #else
-  return RunPak(arguments, "ulimit -v " + std::to_string(megabytes * 1024) + ";");
+  // One malloc arena: glibc reserves 64 MB of address space per arena, and
+  // a thread of its own would take one.
+  return RunPak(arguments, "export MALLOC_ARENA_MAX=1; ulimit -v " + std::to_string(megabytes * 1024) + ";");
 #endif
 }
 
@@ -224,6 +226,68 @@ TEST_F(PakTool, ArchiveCutShortWhileBeingRead) {
     EXPECT_FALSE(item.path().filename().string().starts_with(".pak-")) << item.path();
     EXPECT_EQ(fs::file_size(item.path()), unpacked) << item.path();
   }
+}
+
+// A Mariel stream of one literal and then back-references of 65,535 bytes
+// at distance 1: groups of 32 items; unpacked receives its output size.
+std::vector<std::uint8_t> LongMarielStream(int groups, std::uint32_t& unpacked) {
+  std::vector<std::uint8_t> packed;
+  unpacked = 0;
+  for (int group = 0; group < groups; ++group) {
+    const std::uint32_t flags = group == 0 ? 0x7FFFFFFF : 0xFFFFFFFF;
+    for (int k = 0; k < 4; ++k) packed.push_back(static_cast<std::uint8_t>(flags >> (8 * k)));
+    for (int item = 0; item < 32; ++item) {
+      if (group == 0 && item == 0) {
+        packed.push_back('z');
+        unpacked += 1;
+      } else {
+        packed.insert(packed.end(), {0xF0, 0xFF, 0xFF});
+        unpacked += 65535;
+      }
+    }
+  }
+  return packed;
+}
+
+// An archive of count entries that all point at one packed stream.
+std::vector<std::uint8_t> Bomb(const std::vector<std::uint8_t>& packed, std::uint32_t unpacked, int count) {
+  PakBuilder builder(2);
+  builder.Add({.name = "BOMB0", .data = packed, .method = 1, .unpackedSize = unpacked});
+  for (int i = 1; i < count; ++i) {
+    builder.Add({.name = "BOMB" + std::to_string(i), .method = 1, .unpackedSize = unpacked,
+                 .packedSize = static_cast<std::uint32_t>(packed.size()), .dataOffset = 0});
+  }
+  return builder.Build();
+}
+
+// Decompression bombs: entries that all point at one small stream and
+// announce far more than it. test and extract -j 4 finish within a memory
+// limit that one entry's output alone would pass (memory does not grow with
+// an entry's size nor with -j); an extract whose entries announce more
+// than any disk holds is refused before anything is written.
+TEST_F(PakTool, DecompressionBombs) {
+  std::uint32_t unpacked = 0;
+  const std::vector<std::uint8_t> big = LongMarielStream(128, unpacked);  // 268 MB from 12 KB
+  WriteFileBytes(folder + "/bomb.pak", Bomb(big, unpacked, 8));
+  const PakRun test = RunPakLimited("test " + folder + "/bomb.pak", 160);
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_EQ(test.out, "8 of 8 entries OK\n");
+  EXPECT_NE(test.err.find("8 entries share packed bytes"), std::string::npos) << test.err;
+
+  const std::vector<std::uint8_t> small = LongMarielStream(32, unpacked);  // 67 MB each
+  WriteFileBytes(folder + "/four.pak", Bomb(small, unpacked, 4));
+  const PakRun extract = RunPakLimited("x -q -j 4 " + folder + "/four.pak -o " + folder + "/bombs", 160);
+  EXPECT_EQ(extract.status, 0) << extract.err;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fs::file_size(folder + "/bombs/BOMB" + std::to_string(i)), unpacked);
+  fs::remove_all(folder + "/bombs");
+
+  // 4,096 entries of 2 GB each: 8.8 TB announced.
+  const std::vector<std::uint8_t> stream = LongMarielStream(1, unpacked);
+  WriteFileBytes(folder + "/huge.pak", Bomb(stream, 0x7FFFFFFF, 4096));
+  const PakRun refused = RunPak("x -q " + folder + "/huge.pak -o " + folder + "/huge");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("no room: the entries announce 8796093018112 bytes"), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::is_empty(folder + "/huge"));
 }
 
 // A directory of a million records (a sparse file of 48 MB: every entry
