@@ -205,7 +205,12 @@ bool InputFile::Open(const std::string& path, bool followLink, std::string& erro
 bool InputFile::OpenStandardInput(std::string& error) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   HANDLE copy = INVALID_HANDLE_VALUE;
+  // A file is read in place. (Wine answers no GetFileInformationByHandle
+  // on a standard handle made from a POSIX file; such a file is copied
+  // like a pipe.)
+  BY_HANDLE_FILE_INFORMATION info{};
   if (input != nullptr && input != INVALID_HANDLE_VALUE && GetFileType(input) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(input, &info) &&
       DuplicateHandle(GetCurrentProcess(), input, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return Adopt(AsValue(copy), error);
   }
