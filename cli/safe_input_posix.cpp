@@ -1,5 +1,7 @@
 // safe_input.h on POSIX systems: descriptors, openat with O_NOFOLLOW, and
 // pread.
+#include "safe_input.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
-
-#include "safe_input.h"
 
 namespace {
 
