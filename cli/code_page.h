@@ -45,7 +45,7 @@ class CodePage {
 
  private:
   std::string name_;
-  void* decoder_ = nullptr;  // POSIX: iconv handles, opened when first needed
+  void* decoder_ = nullptr;  // POSIX: the iconv handles, one each way
   void* encoder_ = nullptr;
   unsigned number_ = 0;      // Windows: the code page's number
 };
