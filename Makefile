@@ -1,5 +1,5 @@
 # The set-up commands of README.md.
-.PHONY: demo test deb web
+.PHONY: demo test deb web dist
 PORT ?= 8000
 
 demo:
@@ -18,3 +18,7 @@ deb:
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	cd build/release && cpack -G DEB
+# The Windows release: build/dist/pak-VERSION-windows.zip (pak.exe, the
+# two modules, the README).
+dist:
+	bash scripts/dist.sh

@@ -1,11 +1,6 @@
 #include "archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -19,46 +14,37 @@ namespace {
 
 constexpr std::size_t kCursorBufferBytes = std::size_t{1} << 20;
 
-// Standard input as a file that can be read out of order: itself when it
-// is a regular file, else a copy in an unnamed temporary file. -1 with
-// error set on failure.
-int StandardInputAsFile(std::string& error) {
-  struct stat info;
-  if (fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) return dup(STDIN_FILENO);
-  const char* folder = std::getenv("TMPDIR");
-  const std::string base = folder != nullptr && *folder != '\0' ? folder : "/tmp";
-  int copy = open(base.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-  if (copy < 0) {
-    std::string name = base + "/pak-stdin-XXXXXX";
-    copy = mkostemp(name.data(), O_CLOEXEC);
-    if (copy >= 0) unlink(name.c_str());
-  }
-  if (copy < 0) {
-    error = "cannot make a temporary copy of standard input: " + std::string(std::strerror(errno));
-    return -1;
-  }
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  for (;;) {
-    const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = "standard input: " + std::string(std::strerror(errno));
-      close(copy);
-      return -1;
-    }
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = write(copy, buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        error = "cannot copy standard input to a temporary file: " + std::string(std::strerror(errno));
-        close(copy);
-        return -1;
-      }
-      done += put;
+// A name field (at most limit bytes, NUL-padded) up to its first NUL,
+// never ending inside a double-byte character: a lead byte is taken only
+// with its second byte.
+void AppendNameField(const std::uint8_t* field, std::size_t limit, std::string& name) {
+  for (std::size_t i = 0; i < limit && field[i] != 0;) {
+    // The lead bytes of code page 932, the format's home code page.
+    const bool lead = (field[i] >= 0x81 && field[i] <= 0x9F) || (field[i] >= 0xE0 && field[i] <= 0xFC);
+    if (!lead) {
+      name += static_cast<char>(field[i++]);
+    } else if (i + 1 < limit && field[i + 1] != 0) {
+      name.append(reinterpret_cast<const char*>(field + i), 2);
+      i += 2;
+    } else {
+      break;
     }
   }
-  return copy;
+}
+
+// The entry's raw name as EntryName (listing.h) forms it: the name field,
+// then '.' and the extension field when that is not empty. Done here with
+// code page 932's lead bytes on every system: EntryName asks the platform,
+// which on Windows answers for the machine's ANSI code page, and the tool
+// must read a name the same everywhere.
+std::string RawEntryName(const PakEntry& fields) {
+  std::string name;
+  AppendNameField(fields.name, kEntryNameBytes, name);
+  if (fields.extension[0] != 0) {
+    name += '.';
+    AppendNameField(fields.extension, kEntryExtensionBytes, name);
+  }
+  return name;
 }
 
 }  // namespace
@@ -85,8 +71,7 @@ int Archive::OpenQuietly(const std::string& path, std::uint64_t offset, const st
   encoding_ = encoding;
   std::string error;
   if (path == "-") {
-    const int descriptor = StandardInputAsFile(error);
-    if (descriptor < 0 || !file_.Adopt(descriptor, error)) return fail(error, kExitData);
+    if (!file_.OpenStandardInput(error)) return fail(error, kExitData);
   } else if (!file_.Open(path, true, error)) {
     return fail(error, kExitData);
   }
@@ -123,8 +108,7 @@ void Archive::DescribeEntry(std::uint32_t i, const std::uint8_t* record, Archive
   entry.position = RecordOffset(i);
   entry.fields = DecodeEntryRecord(copy);
   entry.timestamp = TimestampOf(entry.fields.fileTimeLow, entry.fields.fileTimeHigh);
-  char name[kEntryNameBufferBytes] = {};
-  entry.rawName.assign(name, EntryName(entry.fields, name));
+  entry.rawName = RawEntryName(entry.fields);
   entry.name = DecodeNameEscaped(entry.rawName, encoding_);
 }
 
@@ -133,9 +117,9 @@ bool Archive::ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes, std::s
     error = "the archive ends before byte " + std::to_string(offset + bytes.size());
     return false;
   }
-  // const: pread keeps no file position, so readers on several threads share
-  // the descriptor.
-  const std::size_t got = const_cast<InputFile&>(file_).ReadAt(offset_ + offset, bytes);
+  // InputFile reads at explicit offsets: readers on several threads share
+  // the file.
+  const std::size_t got = file_.ReadAt(offset_ + offset, bytes);
   if (got != bytes.size()) {
     error = "read error: the file ends at byte " + std::to_string(offset_ + offset + got) +
             " (was it cut short while being read?)";

@@ -1,6 +1,7 @@
-// An archive opened for the pak tool. The file is read with pread, never
-// mapped: a file cut short by another process while it is read gives an
-// I/O error for the entry at hand, not a crash. The header is tested and
+// An archive opened for the pak tool. The file is read at explicit offsets
+// (InputFile: pread, or ReadFile with an offset on Windows), never mapped: a
+// file cut short by another process while it is read gives an I/O error
+// for the entry at hand, not a crash. The header is tested and
 // the directory's range checked against the file's size at Open; entries
 // are read from the directory when asked for, so that memory does not grow
 // with the number of entries.

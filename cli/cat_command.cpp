@@ -1,9 +1,5 @@
 // pak cat: entries written to standard output as they decode, one after
 // another in archive order.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,6 +9,7 @@
 #include "command.h"
 #include "interrupt.h"
 #include "select.h"
+#include "standard_io.h"
 #include "text.h"
 
 namespace {
@@ -28,21 +25,14 @@ struct CatOptions {
 
 struct OutputSink {
   bool failed = false;
-  int error = 0;
+  std::string error;
 };
 
 bool WritePiece(void* context, const std::uint8_t* bytes, std::size_t count) {
   auto& sink = *static_cast<OutputSink*>(context);
-  while (count > 0) {
-    const ssize_t written = write(STDOUT_FILENO, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      sink.failed = true;
-      sink.error = written < 0 ? errno : EIO;
-      return false;
-    }
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
+  if (!WriteStandardOutput(std::string_view(reinterpret_cast<const char*>(bytes), count), sink.error)) {
+    sink.failed = true;
+    return false;
   }
   return !StopFlag().load();
 }
@@ -67,7 +57,7 @@ int RunCat(const CatOptions& options) {
     if (!archive.ReadEntry(index, entry, error)) return Fail(options.archive, error, kExitData);
     OutputSink sink;
     const DecodeOutcome outcome = archive.Decode(entry, packed, WritePiece, &sink);
-    if (sink.failed) return Fail("standard output", std::strerror(sink.error), kExitData);
+    if (sink.failed) return Fail("standard output", sink.error, kExitData);
     if (outcome.result == Aborted && StopFlag().load()) return kExitInterrupted;
     if (outcome.result != Success) {
       return Fail(options.archive,

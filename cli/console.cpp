@@ -1,12 +1,10 @@
 #include "console.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 
+#include "standard_io.h"
 #include "text.h"
 
 namespace {
@@ -19,15 +17,7 @@ std::string Megabytes(std::uint64_t bytes) {
   return text;
 }
 
-std::size_t TerminalColumns() {
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
-
 }  // namespace
-
-bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 Console::Console(bool showStatus, unsigned workers)
     : drawing_(showStatus && StderrIsTerminal()),

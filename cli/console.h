@@ -67,6 +67,3 @@ class Console {
   bool finished_ = false;
   std::thread thread_;
 };
-
-// True when stderr is a terminal.
-bool StderrIsTerminal();

@@ -11,12 +11,7 @@
 // the game and Windows cannot tell them apart. A link given on the command
 // line is followed; one met below a folder, like any special file, stops
 // the run before anything is written.
-#include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -25,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "code_page.h"
 #include "command.h"
 #include "console.h"
 #include "interrupt.h"
@@ -32,6 +28,8 @@
 #include "main.h"
 #include "names.h"
 #include "packing.h"
+#include "paths.h"
+#include "patterns.h"
 #include "pak_writer.h"
 #include "safe_input.h"
 #include "safe_output.h"
@@ -72,14 +70,12 @@ std::string JoinedWith(const std::vector<std::string>& components, char separato
 }
 
 // The method of the first --method-for rule whose pattern matches the entry
-// name ('/' between folders; '\' in a pattern is a separator too, '*' also
-// crosses folders), else --method.
+// name (patterns.h: '/' and '\' alike, '*' also crosses folders), else
+// --method.
 std::string MethodFor(const CreateOptions& options, const std::string& name) {
   for (const std::string& rule : options.methodFor) {
     const std::size_t equals = rule.rfind('=');
-    std::string pattern = rule.substr(0, equals);
-    for (char& c : pattern) c = c == '\\' ? '/' : c;
-    if (fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0) return rule.substr(equals + 1);
+    if (MatchPattern(rule.substr(0, equals), name, false)) return rule.substr(equals + 1);
   }
   return options.method;
 }
@@ -87,30 +83,16 @@ std::string MethodFor(const CreateOptions& options, const std::string& name) {
 // The components of a path given on the command line, or none with why set
 // when it cannot name an entry (absolute, or with a ".." component).
 std::optional<std::vector<std::string>> NameComponents(const std::string& path, std::string& why) {
-  if (path.starts_with('/')) {
+  if (IsAbsolutePath(path)) {
     why = "an absolute path cannot be an entry name (use -C FOLDER to name files relative to a folder)";
     return std::nullopt;
   }
-  std::vector<std::string> components;
-  std::string part;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') {
-      part += path[i];
-      continue;
-    }
-    if (part == "..") {
-      why = "a path with \"..\" cannot be an entry name (use -C FOLDER to name files relative to a folder)";
-      return std::nullopt;
-    }
-    if (!part.empty() && part != ".") components.push_back(part);
-    part.clear();
+  std::vector<std::string> components = PathComponents(path);
+  if (std::find(components.begin(), components.end(), "..") != components.end()) {
+    why = "a path with \"..\" cannot be an entry name (use -C FOLDER to name files relative to a folder)";
+    return std::nullopt;
   }
   return components;
-}
-
-std::uint64_t StandardOffsetWest() {
-  tzset();
-  return static_cast<std::uint64_t>(timezone);
 }
 
 int RunCreate(const CreateOptions& options) {
@@ -131,17 +113,18 @@ int RunCreate(const CreateOptions& options) {
 
   // The archive being written (and the one it replaces) is never stored in
   // itself, though it may lie in a folder being stored.
-  std::set<std::pair<std::uint64_t, std::uint64_t>> never = {out.Identity()};
-  if (struct stat existing; stat(options.archive.c_str(), &existing) == 0) never.insert({existing.st_dev, existing.st_ino});
+  std::set<FileIdentity> never = {out.Identity()};
+  if (const PathStatus existing = StatPath(options.archive, true); existing.kind != FileKind::Missing) {
+    never.insert(existing.identity);
+  }
 
   // Every source and its name first: nothing is packed before every name
   // and every file has passed.
-  const std::string base = options.directory.empty() ? "" : options.directory + "/";
-  std::vector<std::unique_ptr<UniqueDescriptor>> folders;
+  std::vector<Folder> folders;
   std::vector<Source> sources;
   bool refused = false;
   for (const std::string& input : inputs) {
-    const std::string path = base + input;
+    const std::string path = options.directory.empty() ? input : JoinPath(options.directory, input);
     std::string why;
     const std::optional<std::vector<std::string>> name = NameComponents(input, why);
     if (!name) {
@@ -149,22 +132,22 @@ int RunCreate(const CreateOptions& options) {
       refused = true;
       continue;
     }
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-      Fail(path, std::strerror(errno), kExitData);
+    const PathStatus status = StatPath(path, true);
+    if (status.kind == FileKind::Missing) {
+      Fail(path, status.error, kExitData);
       refused = true;
-    } else if (S_ISDIR(info.st_mode)) {
-      auto folder = std::make_unique<UniqueDescriptor>(OpenFolder(path, error));
+    } else if (status.kind == FileKind::Folder) {
+      Folder folder = OpenFolder(path, error);
       std::vector<TreeItem> tree;
-      if (folder->get() < 0 || !ListTree(folder->get(), tree, error)) {
+      if (!folder.IsOpen() || !ListTree(folder, tree, error)) {
         Fail(path, error, kExitData);
         refused = true;
         continue;
       }
       for (TreeItem& item : tree) {
-        if (never.contains({item.device, item.inode})) continue;
+        if (never.contains(item.identity)) continue;
         Source source;
-        source.shown = (path.ends_with('/') ? path : path + "/") + JoinedWith(item.components, '/');
+        source.shown = (EndsWithSeparator(path) ? path : path + "/") + JoinedWith(item.components, '/');
         if (item.kind != FileKind::Regular) {
           Fail(source.shown, "is " + item.what + "; only regular files are stored (a link is followed only when named)",
                kExitData);
@@ -179,8 +162,8 @@ int RunCreate(const CreateOptions& options) {
         sources.push_back(std::move(source));
       }
       folders.push_back(std::move(folder));
-    } else if (S_ISREG(info.st_mode)) {
-      if (never.contains({info.st_dev, info.st_ino})) {
+    } else if (status.kind == FileKind::Regular) {
+      if (never.contains(status.identity)) {
         Fail(path, "is the archive being written", kExitData);
         refused = true;
         continue;
@@ -190,9 +173,9 @@ int RunCreate(const CreateOptions& options) {
         refused = true;
         continue;
       }
-      sources.push_back({*name, static_cast<std::uint64_t>(info.st_size), path, -1, {}, path});
+      sources.push_back({*name, status.size, path, -1, {}, path});
     } else {
-      Fail(path, std::string("is ") + FileKindText(info.st_mode) + "; only regular files are stored", kExitData);
+      Fail(path, "is " + status.what + "; only regular files are stored", kExitData);
       refused = true;
     }
   }
@@ -222,7 +205,6 @@ int RunCreate(const CreateOptions& options) {
   }
   if (refused) return kExitData;
 
-  const std::int64_t offsetWest = static_cast<std::int64_t>(StandardOffsetWest());
   std::uint64_t inputBytes = 0;
   for (const Source& source : sources) inputBytes += source.size;
   Console console(!options.quiet, 1);
@@ -237,14 +219,14 @@ int RunCreate(const CreateOptions& options) {
     // A file named on the command line may be a link; one found below a
     // folder is opened without following any.
     const bool opened = source.folder < 0 ? file.Open(source.path, true, error)
-                                          : file.OpenBelow(folders[static_cast<std::size_t>(source.folder)]->get(),
+                                          : file.OpenBelow(folders[static_cast<std::size_t>(source.folder)],
                                                            source.below, error);
     std::vector<std::uint8_t> data;
     if (!opened || !file.ReadAll(data, INT32_MAX, error)) return Fail(source.shown, error, kExitData);
     PakWriteEntry entry;
     entry.name = fields[i].name;
     entry.extension = fields[i].extension;
-    if (options.format == 3) entry.fileTime = FileTimeOfLocal(file.ModifiedSeconds(), offsetWest);
+    if (options.format == 3) entry.fileTime = StoredTimeOf(file.ModifiedSeconds());
     console.Current(source.shown);
     Pack(data, MethodFor(options, JoinedWith(source.name, '/')), options.level, entry);
     console.EntryDone(0, data.size());
@@ -264,7 +246,7 @@ int RunCreate(const CreateOptions& options) {
   console.Finish();
   const std::vector<std::uint8_t> directory = layout.Directory();
   if (!out.Write(directory, error) || !out.WriteAt(0, layout.Header(), error) ||
-      !(toStdout ? out.CopyTo(STDOUT_FILENO, error) : out.Commit(error))) {
+      !(toStdout ? out.CopyToStandardOutput(error) : out.Commit(error))) {
     return Fail(toStdout ? "standard output" : options.archive, error, kExitData);
   }
   const std::uint64_t archiveBytes = kPakHeaderBytes + layout.DataBytes() + directory.size();
@@ -316,7 +298,7 @@ Command AddCreateCommand(CLI::App& app) {
       ->check(CLI::Range(1, 9));
   parser->add_flag("-f,--force", options->force, "Replace an existing archive");
   parser->add_option("--name-encoding", options->encoding,
-                     "Code page to store the names in (an iconv name; default CP932)");
+                     std::string("Code page to store the names in (") + CodePageNamesHelp() + "; default CP932)");
   AddQuietFlag(parser, options->quiet);
   return {parser, [options] { return RunCreate(*options); }};
 }

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "names.h"
 #include "text.h"
 
 namespace {
 
-// Two unrelated 64-bit hashes of the same text: FNV-1a, and a
+// Two unrelated 64-bit hashes of the same text, in one case: FNV-1a, and a
 // multiply-rotate hash with other constants.
-void HashPath(const std::string& text, std::uint64_t& first, std::uint64_t& second) {
+void HashPath(const std::string& path, std::uint64_t& first, std::uint64_t& second) {
+  const std::string text = FoldCase(path);
   std::uint64_t a = 0xcbf29ce484222325ULL;
   std::uint64_t b = 0x9e3779b97f4a7c15ULL ^ text.size();
   for (const char c : text) {

@@ -6,7 +6,8 @@
 // any number of jobs), each path is claimed: a path already claimed by an
 // earlier entry, a path below an earlier entry's file, or a path that an
 // earlier entry needs as a folder leaves the later entry without a file of
-// its own. A reserved path (the manifest, when it is written inside the
+// its own. Paths are compared ignoring case (FoldCase, names.h), as Windows
+// compares file names, so that every system writes the same tree. A reserved path (the manifest, when it is written inside the
 // folder) is claimed before every entry. With images, every entry whose
 // path ends in ".wbm" (any case) then claims NAME.png beside it, after all
 // entries: a generated file never takes an entry's path, nor another

@@ -3,10 +3,6 @@
 // in extract_plan.*, the jobs that decode and write in extract_write.*, the
 // status line in console.*; this file holds the command and the steps
 // around the jobs: colours for --images, the output folder, the manifest.
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -99,9 +95,8 @@ bool WriteManifest(const ExtractOptions& options, const Archive& archive, const 
                    const std::vector<std::uint64_t>& hashes, const std::vector<std::uint64_t>& imageHashes,
                    const std::optional<ImagesPalette>& palette, std::string& error) {
   const std::string& path = options.manifest;
-  struct stat info;
-  if (lstat(path.c_str(), &info) == 0) {
-    if (S_ISLNK(info.st_mode)) {
+  if (const PathStatus status = StatPath(path, false); status.kind != FileKind::Missing) {
+    if (status.kind == FileKind::Link) {
       error = "a symbolic link stands there; it is never followed or replaced";
       return false;
     }
@@ -179,24 +174,20 @@ int RunExtract(const ExtractOptions& given) {
     run.haveColors = true;
   }
   std::string error;
-  const UniqueDescriptor root(OpenOutputFolder(options.folder, error));
-  if (root.get() < 0) return Fail(options.folder, error, kExitData);
-  // All that the entries announce must fit on the disk: a archive whose
+  const Folder root = OpenOutputFolder(options.folder, error);
+  if (!root.IsOpen()) return Fail(options.folder, error, kExitData);
+  // All that the entries announce must fit on the disk: an archive whose
   // entries claim more is refused before the disk fills, not midway.
-  struct statvfs space;
-  if (fstatvfs(root.get(), &space) == 0) {
-    const std::uint64_t free = std::uint64_t{space.f_bavail} * space.f_frsize;
-    if (plan.bytes > free) {
-      return Fail(options.folder,
-                  "no room: the entries announce " + std::to_string(plan.bytes) + " bytes, the disk has " +
-                      std::to_string(free) + " free; nothing extracted",
-                  kExitData);
-    }
+  if (const std::optional<std::uint64_t> free = FreeBytes(root); free && plan.bytes > *free) {
+    return Fail(options.folder,
+                "no room: the entries announce " + std::to_string(plan.bytes) + " bytes, the disk has " +
+                    std::to_string(*free) + " free; nothing extracted",
+                kExitData);
   }
   std::vector<std::uint64_t> hashes(options.manifest.empty() ? 0 : plan.entries.size());
   std::vector<std::uint64_t> imageHashes(options.manifest.empty() || !palette ? 0 : plan.entries.size());
   MemoryBudget memory(kJobMemoryBudget);
-  run.root = root.get();
+  run.root = &root;
   run.plans = &plan.entries;
   run.hashes = options.manifest.empty() ? nullptr : &hashes;
   run.imageHashes = imageHashes.empty() ? nullptr : &imageHashes;

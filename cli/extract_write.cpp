@@ -89,7 +89,7 @@ void ConvertImage(ExtractRun& run, const SafePath& path, std::span<const std::ui
     return;
   }
   const std::vector<std::string> target = ImagePathOf(path);
-  const WriteOutcome outcome = WriteBelow(run.root, target, png, ExistingOf(*run.options), std::nullopt, error);
+  const WriteOutcome outcome = WriteBelow(*run.root, target, png, ExistingOf(*run.options), std::nullopt, error);
   if (outcome != WriteOutcome::Written) {
     ReportNotWritten(run, outcome, SafePath{target}.Joined(), error);
   } else if (pngHash != nullptr) {
@@ -122,7 +122,7 @@ void ExtractOne(ExtractRun& run, EntryPlan& plan, std::uint64_t* hash, std::uint
   const SafePath path = MakeSafePath(entry.name);
   const std::string shown = path.Joined();
   FileBelow file;
-  const WriteOutcome begun = file.Begin(run.root, path.components, ExistingOf(options), error);
+  const WriteOutcome begun = file.Begin(*run.root, path.components, ExistingOf(options), error);
   if (begun != WriteOutcome::Written) {
     plan.state = begun == WriteOutcome::Failed ? EntryState::Failed : EntryState::Skipped;
     ReportNotWritten(run, begun, shown, error);

@@ -18,6 +18,7 @@
 #include "console.h"
 #include "extract_plan.h"
 #include "memory_budget.h"
+#include "safe_input.h"
 #include "wbm.h"
 
 struct ExtractRun {
@@ -25,7 +26,7 @@ struct ExtractRun {
   const ExtractOptions* options = nullptr;
   Console* console = nullptr;
   MemoryBudget* memory = nullptr;
-  int root = -1;
+  const Folder* root = nullptr;
   std::vector<EntryPlan>* plans = nullptr;
   std::vector<std::uint64_t>* hashes = nullptr;  // per plan, with --manifest
   std::vector<std::uint64_t>* imageHashes = nullptr;  // per plan, with a manifest: the PNG's hash (0: none written)

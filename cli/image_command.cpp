@@ -1,15 +1,11 @@
 // pak image: a WBM image to an 8-bit indexed PNG (or to the plug-in's own
 // bitmap as a .bmp file), and back: a PNG to a WBM image, by the input's
 // type. Every output is written like extract's files (safe_output.h).
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <bit>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <iostream>
@@ -18,6 +14,7 @@
 
 #include "bytes.h"
 #include "command.h"
+#include "paths.h"
 #include "safe_input.h"
 #include "safe_output.h"
 #include "png_input.h"
@@ -55,8 +52,7 @@ constexpr std::size_t kFileSizeOffset = 2;
 constexpr std::size_t kPixelOffsetOffset = 10;
 
 bool EndsWithBmp(const std::string& path) {
-  const std::string extension = std::filesystem::path(path).extension().string();
-  std::string lower = extension;
+  std::string lower = ExtensionOf(path);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return lower == ".bmp";
 }
@@ -88,22 +84,23 @@ bool LoadColors(const ImageOptions& options, RGBQUAD (&colors)[kPaletteEntries])
     FillColorsFromTable(table, colors);
     return true;
   }
-  std::string folder = std::filesystem::path(options.image).parent_path().string();
-  folder = (folder.empty() ? "." : folder) + "/";
-  char path[MAX_PATH];
-  if (!FindPaletteInFolder(folder.c_str(), folder.size(), path)) {
+  std::string folder = ParentOfPath(options.image);
+  if (folder.empty()) folder = ".";
+  const std::optional<std::string> path = FindColorTable(folder);
+  if (!path) {
     if (!options.quiet) {
-      std::cerr << "pak: " << options.image << ": no .act colour table in " << folder << "; used the grey ramp\n";
+      std::cerr << "pak: " << options.image << ": no .act colour table in " << JoinPath(folder, "")
+                << "; used the grey ramp\n";
     }
     FillGreyRamp(colors);
     return true;
   }
-  if (!ReadColorTable(path, table, error)) {
-    std::cerr << "pak: " << options.image << ": " << path << " " << error << "; used the grey ramp\n";
+  if (!ReadColorTable(*path, table, error)) {
+    std::cerr << "pak: " << options.image << ": " << *path << " " << error << "; used the grey ramp\n";
     FillGreyRamp(colors);
     return true;
   }
-  if (!options.quiet) std::cerr << "pak: " << options.image << ": colours from " << path << "\n";
+  if (!options.quiet) std::cerr << "pak: " << options.image << ": colours from " << *path << "\n";
   FillColorsFromTable(table, colors);
   return true;
 }
@@ -130,9 +127,14 @@ std::vector<std::uint8_t> BmpBytes(const WbmImage& image, const RGBQUAD (&colors
 
 // Writes bytes as the file path with the -f/-k rules: the status (0, 1 for
 // a file skipped, 2 for an error) after saying what happened.
+// True when a file (not a link) stands at path.
+bool FileStandsAt(const std::string& path) {
+  const FileKind kind = StatPath(path, false).kind;
+  return kind != FileKind::Missing && kind != FileKind::Link;
+}
+
 int WriteOutput(const ImageOptions& options, const std::string& path, std::span<const std::uint8_t> bytes) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && !options.force) {
+  if (FileStandsAt(path) && !options.force) {
     if (options.keep) return kExitOk;
     return Fail(path, "exists (use -f to overwrite, -k to keep it silently)", kExitWarnings);
   }
@@ -198,8 +200,8 @@ int RunImage(const ImageOptions& options) {
   if (file.ReadAt(options.offset, bytes) != bytes.size()) {
     return Fail(options.image, "read error: the file ended early (cut short while being read?)", kExitData);
   }
-  std::error_code same;
-  if (std::filesystem::equivalent(options.image, options.output, same)) {
+  if (const PathStatus output = StatPath(options.output, true);
+      output.kind != FileKind::Missing && output.identity == file.Identity()) {
     return Fail(options.output, "would overwrite the image itself", kExitUsage);
   }
   if (IsPng(bytes)) return RunPng(options, bytes);
@@ -219,8 +221,7 @@ int RunImage(const ImageOptions& options) {
                     std::to_string(image.header.height) + " pixels; write a .bmp instead",
                 kExitData);
   }
-  struct stat info;
-  if (lstat(output.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && !options.force) {
+  if (FileStandsAt(output) && !options.force) {
     if (options.keep) return kExitOk;
     return Fail(output, "exists (use -f to overwrite, -k to keep it silently)", kExitWarnings);
   }
@@ -245,16 +246,15 @@ int RunImage(const ImageOptions& options) {
 // twice is converted once). The status is the worst of all.
 int RunImages(const ImageOptions& given) {
   const std::string& target = given.output;
-  const bool toFolder = !target.empty() && (given.images.size() > 1 || target.back() == '/' ||
-                                            std::filesystem::is_directory(target));
+  const bool toFolder = !target.empty() && (given.images.size() > 1 || EndsWithSeparator(target) ||
+                                            StatPath(target, true).kind == FileKind::Folder);
   if (toFolder) {
-    std::error_code created;
-    std::filesystem::create_directories(target, created);
-    if (created) return Fail(target, created.message(), kExitData);
+    std::string error;
+    if (!OpenOutputFolder(target, error).IsOpen()) return Fail(target, error, kExitData);
   }
   int worst = kExitOk;
   std::map<std::string, std::string> outputs;  // output -> the image it is made of
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::set<FileIdentity> seen;
   for (const std::string& image : given.images) {
     ImageOptions options = given;
     options.image = image;
@@ -266,18 +266,19 @@ int RunImages(const ImageOptions& given) {
       std::string ignored;
       std::uint8_t head[8] = {};
       if (probe.Open(image, true, ignored) && probe.ReadAt(given.offset, head) == sizeof head && IsPng(head)) {
-        extension = std::filesystem::path(image).extension().string() == ".png" ? ".wbm" : ".WBM";
+        extension = ExtensionOf(image) == ".png" ? ".wbm" : ".WBM";
       }
     }
-    const std::filesystem::path leaf = std::filesystem::path(image).filename().replace_extension(extension);
     if (toFolder) {
-      options.output = (std::filesystem::path(target) / leaf).string();
+      options.output = JoinPath(target, WithExtension(LeafOfPath(image), extension));
     } else if (target.empty()) {
-      options.output = std::filesystem::path(image).replace_extension(extension).string();
+      options.output = WithExtension(image, extension);
     }
-    struct stat info;
-    if (stat(image.c_str(), &info) == 0 && !seen.insert({info.st_dev, info.st_ino}).second) continue;
-    const std::string key = std::filesystem::weakly_canonical(options.output).string();
+    if (const PathStatus status = StatPath(image, true);
+        status.kind != FileKind::Missing && !seen.insert(status.identity).second) {
+      continue;
+    }
+    const std::string key = PathKey(options.output);
     if (const auto [earlier, added] = outputs.emplace(key, image); !added) {
       std::cerr << "pak: skipped " << image << ": its output " << options.output << " is already "
                 << earlier->second << "'s (convert them into different folders)\n";

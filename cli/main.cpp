@@ -1,17 +1,16 @@
 // pak: read, extract, convert, create and repack PAK archives and WBM
 // images of the KOGADO engine.
 #include <CLI/CLI.hpp>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string_view>
 #include <vector>
 
+#include "arguments.h"
+#include "code_page.h"
 #include "command.h"
+#include "standard_io.h"
 
 int Fail(const std::string& path, const std::string& message, int status) {
   std::cerr << "pak: " << path << ": " << message << "\n";
@@ -20,12 +19,13 @@ int Fail(const std::string& path, const std::string& message, int status) {
 
 namespace {
 
-// Standard output for std::cout, written with write(2) so that the reason
-// of a failed write is kept (an iostream keeps only that it failed).
+// Standard output for std::cout, written through WriteStandardOutput so
+// that the reason of a failed write is kept (an iostream keeps only that it
+// failed).
 class StdoutBuffer : public std::streambuf {
  public:
   StdoutBuffer() { setp(buffer_, buffer_ + sizeof buffer_); }
-  int error() const { return error_; }
+  const std::string& error() const { return error_; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -40,32 +40,43 @@ class StdoutBuffer : public std::streambuf {
 
  private:
   bool Drain() {
-    const char* at = pbase();
-    while (at < pptr() && error_ == 0) {
-      const ssize_t written = write(STDOUT_FILENO, at, static_cast<std::size_t>(pptr() - at));
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
-        error_ = written < 0 ? errno : EIO;
-        break;
-      }
-      at += written;
+    if (error_.empty() && pptr() > pbase()) {
+      WriteStandardOutput(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())), error_);
     }
     setp(buffer_, buffer_ + sizeof buffer_);  // a failed write's bytes are dropped
-    return error_ == 0;
+    return error_.empty();
   }
   char buffer_[1 << 16];
-  int error_ = 0;
+  std::string error_;
+};
+
+// Standard error for std::cerr: the same calls, each piece written as it
+// comes (std::cerr flushes after every output operation).
+class StderrBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      const char character = traits_type::to_char_type(c);
+      WriteStandardError(std::string_view(&character, 1));
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    WriteStandardError(std::string_view(text, static_cast<std::size_t>(count)));
+    return count;
+  }
 };
 
 StdoutBuffer g_stdout;
+StderrBuffer g_stderr;
 
 }  // namespace
 
 int FinishStdout(int status) {
   static bool said = false;
   std::cout.flush();
-  if (g_stdout.error() != 0) {
-    if (!said) std::cerr << "pak: standard output: " << std::strerror(g_stdout.error()) << "\n";
+  if (!g_stdout.error().empty()) {
+    if (!said) std::cerr << "pak: standard output: " << g_stdout.error() << "\n";
     said = true;
     return std::max(status, kExitData);
   }
@@ -87,7 +98,8 @@ void AddOffsetOption(CLI::App* parser, std::uint64_t& offset) {
 }
 
 void AddEncodingOption(CLI::App* parser, std::string& encoding) {
-  parser->add_option("--name-encoding", encoding, "Code page of the entry names (an iconv name; default CP932)");
+  parser->add_option("--name-encoding", encoding,
+                     std::string("Code page of the entry names (") + CodePageNamesHelp() + "; default CP932)");
 }
 
 void AddIgnoreCaseFlag(CLI::App* parser, bool& ignoreCase) {
@@ -122,6 +134,9 @@ int Run(int argc, char** argv) {
   CLI::App app{"pak: read, extract, convert, create and repack PAK archives and WBM images of the KOGADO engine",
                "pak"};
   app.require_subcommand(1);
+  // "/x" is a path, never an option, on every system (the CLI11 default
+  // on Windows would take it for one); subcommands inherit this.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", "pak " PAK_VERSION);
   app.footer(
       "Exit status: 0 all done; 1 finished with warnings (files skipped, names escaped or refused, patterns that "
@@ -171,11 +186,14 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // std::cout writes through g_stdout until the end of main, and not a
-  // moment longer: statics are gone by the time the library flushes.
-  std::streambuf* const original = std::cout.rdbuf(&g_stdout);
+int PakMain(int argc, char** argv) {
+  // std::cout and std::cerr write through g_stdout and g_stderr until the
+  // end of PakMain, and not a moment longer: statics are gone by the time
+  // the library flushes.
+  std::streambuf* const originalOut = std::cout.rdbuf(&g_stdout);
+  std::streambuf* const originalErr = std::cerr.rdbuf(&g_stderr);
   const int status = FinishStdout(Run(argc, argv));
-  std::cout.rdbuf(original);
+  std::cout.rdbuf(originalOut);
+  std::cerr.rdbuf(originalErr);
   return status;
 }

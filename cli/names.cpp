@@ -1,12 +1,11 @@
 #include "names.h"
 
-#include <iconv.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <stdexcept>
+#include <memory>
+
+#include "code_page.h"
 
 namespace {
 
@@ -31,6 +30,12 @@ bool IsDeviceName(std::string_view component) {
          number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
+// Characters that no Windows file name may hold (besides the separators
+// and controls, which are dealt with apart).
+bool IsForbiddenInFileNames(unsigned char byte) {
+  return byte == '<' || byte == '>' || byte == ':' || byte == '"' || byte == '|' || byte == '?' || byte == '*';
+}
+
 // The decoded character is a control: C0, DEL, or C1 (U+0080 to U+009F).
 bool IsControl(std::string_view utf8) {
   if (utf8.size() == 1) return static_cast<unsigned char>(utf8[0]) < 0x20 || utf8[0] == 0x7F;
@@ -38,43 +43,27 @@ bool IsControl(std::string_view utf8) {
          static_cast<unsigned char>(utf8[1]) <= 0x9F;
 }
 
-// Converts all of text with iconv from one encoding to another; none when
-// a character has no form in the target or the input is malformed.
-std::optional<std::string> ConvertStrictly(std::string_view text, const char* to, const char* from) {
-  iconv_t handle = iconv_open(to, from);
-  if (handle == reinterpret_cast<iconv_t>(-1)) {
-    throw std::invalid_argument(std::string("iconv does not know the name encoding ") +
-                                (std::string_view(to) == "UTF-8" ? from : to));
+// The converter for encoding, one per thread and kept open: listing
+// millions of entries decodes millions of names.
+CodePage& CodePageFor(const std::string& encoding) {
+  thread_local std::unique_ptr<CodePage> cached;
+  if (cached == nullptr || cached->Name() != encoding) {
+    cached.reset();
+    cached = std::make_unique<CodePage>(encoding);
   }
-  std::string out;
-  char* in = const_cast<char*>(text.data());
-  std::size_t inLeft = text.size();
-  bool ok = true;
-  char buffer[256];
-  for (bool flushed = false; ok && !flushed;) {
-    char* outPtr = buffer;
-    std::size_t outLeft = sizeof buffer;
-    // A last call without input flushes a stateful encoding's shift state.
-    const std::size_t done =
-        inLeft > 0 ? iconv(handle, &in, &inLeft, &outPtr, &outLeft) : iconv(handle, nullptr, nullptr, &outPtr, &outLeft);
-    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) ok = false;
-    if (done != static_cast<std::size_t>(-1) && inLeft == 0 && outPtr == buffer) flushed = true;
-    out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
-  }
-  iconv_close(handle);
-  if (!ok) return std::nullopt;
-  return out;
+  return *cached;
 }
 
 }  // namespace
 
 std::optional<std::string> EncodeNameExactly(std::string_view utf8, const std::string& encoding, std::string& why) {
-  const std::optional<std::string> raw = ConvertStrictly(utf8, encoding.c_str(), "UTF-8");
+  CodePage& page = CodePageFor(encoding);
+  const std::optional<std::string> raw = page.Encode(utf8);
   if (!raw) {
     why = "the name has no " + encoding + " form";
     return std::nullopt;
   }
-  const std::optional<std::string> back = ConvertStrictly(*raw, "UTF-8", encoding.c_str());
+  const std::optional<std::string> back = page.Decode(*raw);
   if (!back || *back != utf8) {
     why = "the name has no exact " + encoding + " form" + (back ? " (it would read back as " + *back + ")" : "");
     return std::nullopt;
@@ -83,49 +72,24 @@ std::optional<std::string> EncodeNameExactly(std::string_view utf8, const std::s
 }
 
 std::string DecodeNameEscaped(std::string_view raw, const std::string& encoding) {
-  // Listing millions of entries decodes millions of names: one converter per
-  // thread and encoding, kept open.
-  struct Cached {
-    std::string encoding;
-    iconv_t handle = reinterpret_cast<iconv_t>(-1);
-    ~Cached() {
-      if (handle != reinterpret_cast<iconv_t>(-1)) iconv_close(handle);
-    }
-  };
-  thread_local Cached cached;
-  if (cached.handle == reinterpret_cast<iconv_t>(-1) || cached.encoding != encoding) {
-    iconv_t opened = iconv_open("UTF-8", encoding.c_str());
-    if (opened == reinterpret_cast<iconv_t>(-1)) {
-      throw std::invalid_argument("iconv does not know the name encoding " + encoding);
-    }
-    if (cached.handle != reinterpret_cast<iconv_t>(-1)) iconv_close(cached.handle);
-    cached.handle = opened;
-    cached.encoding = encoding;
-  }
-  iconv_t handle = cached.handle;
-  std::string out;
+  CodePage& page = CodePageFor(encoding);
   // Most names hold no '%', no control byte and decode whole: one call.
   if (std::none_of(raw.begin(), raw.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return c == '%' || byte < 0x20 || byte == 0x7F;
       })) {
-    iconv(handle, nullptr, nullptr, nullptr, nullptr);
-    char* in = const_cast<char*>(raw.data());
-    std::size_t inLeft = raw.size();
-    char buffer[256];
-    char* outPtr = buffer;
-    std::size_t outLeft = sizeof buffer;
-    if (iconv(handle, &in, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1) && inLeft == 0 &&
-        iconv(handle, nullptr, nullptr, &outPtr, &outLeft) != static_cast<std::size_t>(-1)) {
-      const std::string_view whole(buffer, static_cast<std::size_t>(outPtr - buffer));
+    if (const std::optional<std::string> whole = page.Decode(raw)) {
       bool c1 = false;
-      for (std::size_t i = 0; i + 1 < whole.size(); ++i) {
-        c1 = c1 || (static_cast<unsigned char>(whole[i]) == 0xC2 && static_cast<unsigned char>(whole[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(whole[i + 1]) <= 0x9F);
+      for (std::size_t i = 0; i + 1 < whole->size(); ++i) {
+        c1 = c1 || (static_cast<unsigned char>((*whole)[i]) == 0xC2 &&
+                    static_cast<unsigned char>((*whole)[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>((*whole)[i + 1]) <= 0x9F);
       }
-      if (!c1) return std::string(whole);
+      if (!c1) return *whole;
     }
   }
+  std::string out;
+  std::string character;
   std::size_t start = 0;
   // One character at a time so that an undecodable byte is escaped alone and
   // '%' (decoded) is escaped too; names are at most 25 bytes.
@@ -135,31 +99,16 @@ std::string DecodeNameEscaped(std::string_view raw, const std::string& encoding)
       ++start;
       continue;
     }
-    bool decoded = false;
-    for (std::size_t length = 1; length <= 4 && start + length <= raw.size() && !decoded; ++length) {
-      iconv(handle, nullptr, nullptr, nullptr, nullptr);
-      char* in = const_cast<char*>(raw.data() + start);
-      std::size_t inLeft = length;
-      char buffer[32];
-      char* outPtr = buffer;
-      std::size_t outLeft = sizeof buffer;
-      const std::size_t done = iconv(handle, &in, &inLeft, &outPtr, &outLeft);
-      if (done != static_cast<std::size_t>(-1) && inLeft == 0) {
-        outLeft = sizeof buffer - static_cast<std::size_t>(outPtr - buffer);
-        iconv(handle, nullptr, nullptr, &outPtr, &outLeft);
-        const std::string_view character(buffer, static_cast<std::size_t>(outPtr - buffer));
-        if (IsControl(character)) {
-          for (std::size_t k = 0; k < length; ++k) AppendEscape(out, static_cast<unsigned char>(raw[start + k]));
-        } else {
-          out += character;
-        }
-        start += length;
-        decoded = true;
-      } else if (errno != EINVAL) {
-        break;  // EILSEQ: no character starts here
-      }
+    const std::size_t length = page.DecodeOne(raw.substr(start), character);
+    if (length == 0) {
+      AppendEscape(out, static_cast<unsigned char>(raw[start++]));
+    } else if (IsControl(character)) {
+      for (std::size_t k = 0; k < length; ++k) AppendEscape(out, static_cast<unsigned char>(raw[start + k]));
+      start += length;
+    } else {
+      out += character;
+      start += length;
     }
-    if (!decoded) AppendEscape(out, static_cast<unsigned char>(raw[start++]));
   }
   return out;
 }
@@ -210,7 +159,9 @@ SafePath MakeSafePath(std::string_view decoded) {
       const auto byte = static_cast<unsigned char>(part[i]);
       const bool c1 = byte == 0xC2 && i + 1 < part.size() && static_cast<unsigned char>(part[i + 1]) <= 0x9F &&
                       static_cast<unsigned char>(part[i + 1]) >= 0x80;
-      if (byte < 0x20 || byte == 0x7F || (i == 0 && IsDeviceName(part))) {
+      const bool last = i + 1 == part.size();
+      if (byte < 0x20 || byte == 0x7F || (i == 0 && IsDeviceName(part)) || IsForbiddenInFileNames(byte) ||
+          (last && (byte == '.' || byte == ' '))) {
         AppendEscape(safe, byte);
         path.escaped = true;
       } else if (c1) {
@@ -273,4 +224,85 @@ std::optional<std::string> RawNameOfPath(const std::vector<std::string>& compone
     return std::nullopt;
   }
   return raw;
+}
+
+namespace {
+
+// The upper-case form of a code point, where FoldCase knows one.
+std::uint32_t UpperOf(std::uint32_t code) {
+  if (code >= 'a' && code <= 'z') return code - 32;
+  if (code < 0xB5) return code;
+  if (code == 0xB5) return 0x39C;  // micro sign: capital mu
+  if (code >= 0xE0 && code <= 0xFE && code != 0xF7) return code - 32;
+  if (code == 0xFF) return 0x178;
+  if (code >= 0x100 && code <= 0x17F) {
+    // Pairs: upper case even from U+0100 to U+0137 and U+014A to U+0177,
+    // odd from U+0139 to U+0148 and U+0179 to U+017E.
+    if (code == 0x131) return 'I';
+    if (code == 0x17F) return 'S';
+    const bool evenUpper = (code <= 0x137) || (code >= 0x14A && code <= 0x177);
+    const bool lower = evenUpper ? (code & 1) == 1 : (code & 1) == 0;
+    if (code == 0x138 || code == 0x149 || code == 0x178) return code;
+    return lower ? code - 1 : code;
+  }
+  if (code >= 0x3B1 && code <= 0x3CB && code != 0x3C2) return code - 32;
+  if (code == 0x3C2) return 0x3A3;  // final sigma
+  if (code == 0x3AC) return 0x386;
+  if (code >= 0x3AD && code <= 0x3AF) return code - 37;
+  if (code == 0x3CC) return 0x38C;
+  if (code == 0x3CD || code == 0x3CE) return code - 63;
+  if (code >= 0x430 && code <= 0x44F) return code - 32;
+  if (code >= 0x450 && code <= 0x45F) return code - 80;
+  if (code >= 0x2170 && code <= 0x217F) return code - 16;
+  if (code >= 0x24D0 && code <= 0x24E9) return code - 26;
+  if (code >= 0xFF41 && code <= 0xFF5A) return code - 32;
+  return code;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string FoldCase(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    // Only one- to three-byte sequences hold letters that fold; anything
+    // else (four-byte sequences, stray bytes) is copied as it is.
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : 0;
+    bool folded = false;
+    if (length > 0 && i + length <= utf8.size()) {
+      std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : lead & 0x0F;
+      bool valid = true;
+      for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(utf8[i + k]);
+        valid = valid && (next & 0xC0) == 0x80;
+        code = (code << 6) | (next & 0x3F);
+      }
+      if (valid) {
+        const std::uint32_t upper = UpperOf(code);
+        if (upper != code) {
+          AppendUtf8(out, upper);
+        } else {
+          out.append(utf8.substr(i, length));
+        }
+        i += length;
+        folded = true;
+      }
+    }
+    if (!folded) out += utf8[i++];
+  }
+  return out;
 }

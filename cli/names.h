@@ -14,12 +14,16 @@
 //     starting with a separator (absolute or UNC); a first component of the
 //     form "X:" with a drive letter; any ".." component; a name with no
 //     file part. Empty and "." components are dropped.
-//  4. Escaped in each component: control characters left (C0, DEL, C1)
-//     become %XX of their UTF-8 bytes; a component that Windows takes for
-//     a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9 and
-//     COM or LPT with a superscript 1, 2 or 3; any case; the part before
-//     the first dot, trailing spaces ignored, so "CON .TXT" too) gets its
-//     first character %-escaped ("CON.TXT" -> "%43ON.TXT").
+//  4. Escaped in each component, so that every system can hold the file
+//     under exactly this name and the same tree is written everywhere:
+//     control characters left (C0, DEL, C1) become %XX of their UTF-8
+//     bytes; the characters a Windows file name may not hold (< > : " | ?
+//     *) become %XX, and so does a dot or space that ends a component
+//     ("A." -> "A%2E": Windows would drop it); a component that Windows
+//     takes for a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9,
+//     LPT1-9 and COM or LPT with a superscript 1, 2 or 3; any case; the
+//     part before the first dot, trailing spaces ignored, so "CON .TXT"
+//     too) gets its first character %-escaped ("CON.TXT" -> "%43ON.TXT").
 #pragma once
 
 #include <optional>
@@ -27,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-// Decodes raw with the code page named encoding (glibc iconv name) as in
-// rule 1. Throws std::invalid_argument when iconv does not know encoding.
+// Decodes raw with the code page named encoding (code_page.h) as in rule
+// 1. Throws std::invalid_argument when the system does not know encoding.
 std::string DecodeNameEscaped(std::string_view raw, const std::string& encoding);
 
 // Encodes UTF-8 text in the code page named encoding for storing as an
@@ -56,3 +60,10 @@ SafePath MakeSafePath(std::string_view decoded);
 // and what extract would call the file instead when there is such a name.
 std::optional<std::string> RawNameOfPath(const std::vector<std::string>& components, const std::string& encoding,
                                          std::string& why);
+
+// The UTF-8 text with each letter that has an upper-case form in it, as
+// Windows file systems compare names: A-Z and a-z, the Latin-1 and Latin
+// Extended-A letters, Greek, Cyrillic, Roman numerals, circled and
+// full-width letters (the letters of code page 932 and the Windows Latin
+// code pages). Other text is kept as it is.
+std::string FoldCase(std::string_view utf8);

@@ -28,8 +28,6 @@
 // Only regular files are read, each opened below DIR without following a
 // link; a link, FIFO, device or socket anywhere in DIR stops the repack
 // before anything is written, as does a name that cannot be stored.
-#include <sys/stat.h>
-
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -41,6 +39,7 @@
 
 #include "archive.h"
 #include "bytes.h"
+#include "code_page.h"
 #include "console.h"
 #include "command.h"
 #include "entry_paths.h"
@@ -227,11 +226,6 @@ ImagesPalette DefaultImagesPalette(const Archive& archive, const std::vector<Arc
   return palette;
 }
 
-std::uint64_t StandardOffsetWest() {
-  tzset();
-  return static_cast<std::uint64_t>(timezone);
-}
-
 int RunRepack(const RepackOptions& options) {
   CatchInterrupts();
   std::atomic<bool>& stop = StopFlag();
@@ -269,9 +263,8 @@ int RunRepack(const RepackOptions& options) {
     }
   }
 
-  const UniqueDescriptor folder(OpenFolder(options.folder, error));
-  if (folder.get() < 0) return Fail(options.folder, error, kExitData);
-  const int root = folder.get();
+  const Folder root = OpenFolder(options.folder, error);
+  if (!root.IsOpen()) return Fail(options.folder, error, kExitData);
 
   PathPlanOptions planOptions;
   planOptions.images = true;
@@ -314,10 +307,11 @@ int RunRepack(const RepackOptions& options) {
   // generated for WBM entries, ORIGINAL and NEW themselves.
   std::vector<TreeItem> tree;
   if (!ListTree(root, tree, error)) return Fail(options.folder, error, kExitData);
-  std::set<std::pair<std::uint64_t, std::uint64_t>> never;  // device, inode
-  struct stat info;
+  std::set<FileIdentity> never;
   for (const std::string* path : {&options.original, &options.output}) {
-    if (stat(path->c_str(), &info) == 0) never.insert({info.st_dev, info.st_ino});
+    if (const PathStatus status = StatPath(*path, true); status.kind != FileKind::Missing) {
+      never.insert(status.identity);
+    }
   }
   std::unordered_map<std::string, std::size_t> entryOfPath;
   std::set<std::string> images;
@@ -338,9 +332,9 @@ int RunRepack(const RepackOptions& options) {
     }
     if (entryOfPath.contains(path)) {
       fileOfPath.emplace(path, &item);
-    } else if (manifest && manifestFile.Device() == item.device && manifestFile.Inode() == item.inode) {
+    } else if (manifest && manifestFile.Identity() == item.identity) {
       continue;
-    } else if (never.contains({item.device, item.inode})) {
+    } else if (never.contains(item.identity)) {
       std::cerr << "pak: " << shown << ": not added: it is the archive itself\n";
     } else if (images.contains(path)) {
       ++imagesLeftOut;
@@ -700,7 +694,6 @@ int RunRepack(const RepackOptions& options) {
     if (!append(entry, packed, shown)) return stop.load() ? kExitInterrupted : kExitData;
     console.EntryDone(0, fields.unpackedSize);
   }
-  const std::uint64_t offsetWest = StandardOffsetWest();
   for (const Addition& addition : additions) {
     const std::string shown = options.folder + "/" + EscapeControls(Joined(addition.components));
     InputFile file;
@@ -711,7 +704,7 @@ int RunRepack(const RepackOptions& options) {
     PakWriteEntry entry;
     entry.name = addition.fields.name;
     entry.extension = addition.fields.extension;
-    if (version == 3) entry.fileTime = FileTimeOfLocal(file.ModifiedSeconds(), static_cast<std::int64_t>(offsetWest));
+    if (version == 3) entry.fileTime = StoredTimeOf(file.ModifiedSeconds());
     console.Current(shown);
     Pack(data, "auto", 2, entry);
     if (!append(entry, entry.packed, shown)) return stop.load() ? kExitInterrupted : kExitData;
@@ -754,7 +747,8 @@ Command AddRepackCommand(CLI::App& app) {
                    "An edited PNG (from extract --images png) whose palette differs from the colour table it was "
                    "made with also rewrites that table's entry");
   parser->add_option("--name-encoding", options->encoding,
-                     "Code page of the entry names (iconv name; default: the manifest's, else CP932)");
+                     std::string("Code page of the entry names (") + CodePageNamesHelp() +
+                         "; default: the manifest's, else CP932)");
   AddOffsetOption(parser, options->offset);
   AddQuietFlag(parser, options->quiet);
   return {parser, [options] { return RunRepack(*options); }};

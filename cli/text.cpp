@@ -1,78 +1,26 @@
 #include "text.h"
 
-#include <iconv.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <stdexcept>
 
-namespace {
-
-// glibc's "CP932" keeps 0x5C a backslash (SHIFT_JIS would make it a yen sign).
-class Cp932Decoder {
- public:
-  Cp932Decoder() : handle_(iconv_open("UTF-8", "CP932")) {
-    if (handle_ == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: CP932 is not available");
-  }
-  Cp932Decoder(const Cp932Decoder&) = delete;
-  Cp932Decoder& operator=(const Cp932Decoder&) = delete;
-  ~Cp932Decoder() { iconv_close(handle_); }
-
-  std::string Decode(std::string_view bytes) {
-    std::string out;
-    iconv(handle_, nullptr, nullptr, nullptr, nullptr);
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t inLeft = bytes.size();
-    char buffer[256];
-    while (inLeft > 0) {
-      char* outPtr = buffer;
-      std::size_t outLeft = sizeof buffer;
-      const std::size_t done = iconv(handle_, &in, &inLeft, &outPtr, &outLeft);
-      out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
-      if (done != static_cast<std::size_t>(-1)) continue;
-      if (errno == E2BIG) continue;
-      // EILSEQ or EINVAL (a lead byte at the end): one replacement, one byte.
-      out += "\xEF\xBF\xBD";
-      ++in;
-      --inLeft;
-      iconv(handle_, nullptr, nullptr, nullptr, nullptr);
-    }
-    return out;
-  }
-
- private:
-  iconv_t handle_;
-};
-
-}  // namespace
+#include "code_page.h"
 
 std::string Cp932ToUtf8(std::string_view bytes) {
-  thread_local Cp932Decoder decoder;
-  return decoder.Decode(bytes);
+  thread_local CodePage page("CP932");
+  std::string out;
+  std::string character;
+  while (!bytes.empty()) {
+    const std::size_t length = page.DecodeOne(bytes, character);
+    // A byte that starts no character: one replacement, one byte.
+    out += length == 0 ? "\xEF\xBF\xBD" : character;
+    bytes.remove_prefix(length == 0 ? 1 : length);
+  }
+  return out;
 }
 
 std::optional<std::string> Utf8ToCp932(std::string_view utf8) {
-  iconv_t handle = iconv_open("CP932", "UTF-8");
-  if (handle == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: CP932 is not available");
-  std::string out;
-  char* in = const_cast<char*>(utf8.data());
-  std::size_t inLeft = utf8.size();
-  bool ok = true;
-  char buffer[256];
-  while (inLeft > 0) {
-    char* outPtr = buffer;
-    std::size_t outLeft = sizeof buffer;
-    const std::size_t done = iconv(handle, &in, &inLeft, &outPtr, &outLeft);
-    out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
-    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      ok = false;
-      break;
-    }
-  }
-  iconv_close(handle);
-  if (!ok) return std::nullopt;
-  return out;
+  thread_local CodePage page("CP932");
+  return page.Encode(utf8);
 }
 
 std::string HexOf(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #include "packing.h"
 
 #include "cocotte_encoder.h"
+#include "listing.h"
 #include "main.h"
 #include "mariel_encoder.h"
 
@@ -42,4 +43,15 @@ void Pack(std::span<const std::uint8_t> data, const std::string& method, int lev
     entry.method = MethodNone;
     entry.packed.assign(data.begin(), data.end());
   }
+}
+
+std::uint64_t StoredTimeOf(std::int64_t seconds) {
+  // The offset the core applies, found by reading 2000-01-01T00:00:00 (the
+  // ticks since 1601 of that calendar time, 946,684,800 seconds after 1970)
+  // as the core reads a stored time.
+  constexpr std::int64_t kSeconds2000 = 946'684'800;
+  constexpr std::uint64_t kTicks2000 = (kSeconds2000 + 11'644'473'600ULL) * 10'000'000ULL;
+  const std::int32_t read = TimestampOf(static_cast<std::uint32_t>(kTicks2000), static_cast<std::uint32_t>(kTicks2000 >> 32));
+  const std::int64_t offsetWest = read == -1 ? 0 : read - kSeconds2000;
+  return FileTimeOfLocal(seconds, offsetWest);
 }

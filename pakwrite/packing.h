@@ -20,3 +20,9 @@ std::optional<std::string> PackMethodName(std::uint8_t method);
 // Mariel and Cocotte (None on a tie, then Mariel, which decodes fastest).
 // level is the Mariel effort. REQUIRES: data.size() <= INT32_MAX.
 void Pack(std::span<const std::uint8_t> data, const std::string& method, int level, PakWriteEntry& entry);
+
+// The FILETIME ticks that version 3 stores for a file modified at seconds
+// since 1970 (UTC): its local calendar time in the standard time that the
+// format core reads stored times in (TimestampOf, listing.h), so that the
+// plug-in and pak list give back the file's own time on every system.
+std::uint64_t StoredTimeOf(std::int64_t seconds);

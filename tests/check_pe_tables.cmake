@@ -1,6 +1,7 @@
-# Checks a Windows module's export and import tables with objdump:
-# exactly the names in EXPORTS (comma-separated), undecorated, and imports
-# from KERNEL32.dll and msvcrt.dll only.
+# Checks a Windows module's (or program's) export and import tables with
+# objdump: exactly the names in EXPORTS (comma-separated; empty: none),
+# undecorated, and imports from exactly the DLLs in IMPORTS (comma-separated;
+# default KERNEL32.dll,msvcrt.dll).
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${MODULE}")
@@ -14,8 +15,13 @@ foreach(line ${imports})
   list(APPEND names ${dll})
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "KERNEL32.dll;msvcrt.dll")
-  message(FATAL_ERROR "${MODULE} imports ${names}; expected KERNEL32.dll;msvcrt.dll")
+if(NOT DEFINED IMPORTS)
+  set(IMPORTS KERNEL32.dll,msvcrt.dll)
+endif()
+string(REPLACE "," ";" allowed "${IMPORTS}")
+list(SORT allowed)
+if(NOT names STREQUAL allowed)
+  message(FATAL_ERROR "${MODULE} imports ${names}; expected ${allowed}")
 endif()
 
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(([ \t]+\\[[ 0-9]+\\] [^\n]+\n)+)" table "${dump}")

@@ -76,6 +76,17 @@ TEST(EntryNames, DecodeEscapeAndRefuse) {
       {"DIR\\", "", false},
       {"", "", false},
       {"\xe9t\xe9", "été", false, "LATIN1"},
+      // What a Windows file name cannot hold, escaped on every system.
+      {"WHAT?.TXT", "WHAT%3F.TXT", true},
+      {"a<b>c|d", "a%3Cb%3Ec%7Cd", true},
+      {"Q\"*", "Q%22%2A", true},
+      {"DIR\\A:B", "DIR/A%3AB", true},
+      {"END.", "END%2E", true},
+      {"END ", "END%20", true},
+      {"DIR. \\F", "DIR.%20/F", true},
+      {"...", "..%2E", true},
+      {"CON.", "%43ON%2E", true},
+      {"A.B C", "A.B C", false},
   };
   for (const Case& c : cases) {
     const SafePath path = MakeSafePath(DecodeNameEscaped(c.raw, c.encoding));
@@ -108,6 +119,11 @@ TEST(EntryNames, RawNameOfPathInvertsTheMapping) {
       {{"%4"}, nullptr},
       {{"\xC2\xA5.TXT"}, nullptr},  // ¥ has no exact code page 932 form
       {{"C:x"}, nullptr},
+      {{"WHAT%3F.TXT"}, "WHAT?.TXT"},
+      {{"END%2E"}, "END."},
+      {{"DIR%2E", "F"}, "DIR.\\F"},
+      {{"WHAT?.TXT"}, nullptr},  // extract writes that entry as WHAT%3F.TXT
+      {{"END."}, nullptr},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -168,7 +184,7 @@ TEST_F(PakExtractTree, HostileNamesStayInsideTheFolder) {
   EXPECT_NE(info.st_mtime, 1000000000);
 }
 
-TEST_F(PakExtractTree, ExistingFilesAndLinks) {
+TEST_F(PakExtractTree, ExistingFiles) {
   const std::string out = folder + "/out";
   struct Step {
     std::string options;
@@ -185,9 +201,14 @@ TEST_F(PakExtractTree, ExistingFilesAndLinks) {
     const std::string want = step.options == "SAFE.TXT" || step.options == "SAFE.TXT -k" ? "edited" : step.safe;
     EXPECT_EQ(Slurp(out + "/SAFE.TXT"), want) << step.options;
   }
+}
 
-  // A link planted as the file or as a folder on the way is never followed
-  // nor replaced, even with -f.
+// A link planted as the file or as a folder on the way is never followed
+// nor replaced, even with -f.
+TEST_F(PakExtractTree, LinksPlantedInTheFolder) {
+  if (UnderWine()) GTEST_SKIP() << "Wine shows a symbolic link as the file or folder it points to";
+  const std::string out = folder + "/out";
+  ASSERT_EQ(RunPak("x -q " + archive + " -o " + out).status, 1);  // 1: the hostile names
   const std::string outside = folder + "/outside";
   fs::create_directories(outside);
   WriteFileBytes(outside + "/victim", Bytes("victim"));
@@ -469,6 +490,76 @@ TEST(PakRepack, UnchangedIsIdenticalChangedReadsBackThroughThePlugIn) {
   }
 }
 
+// Names that a Windows file name cannot hold as they are, and names whose
+// second byte is 0x5C: the same tree on every system, each file naming its
+// entry, and repacked into the same archive.
+TEST(PakExtractWindowsNames, EscapedAndFolderNamesRoundTrip) {
+  const std::string folder = TestFolder("PakExtractWindowsNames");
+  struct Case {
+    const char* name;
+    const char* extension;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"WHAT?", "TXT", "WHAT%3F.TXT"},
+      {"a<b>c|d", "", "a%3Cb%3Ec%7Cd"},
+      {"Q\"*", "", "Q%22%2A"},
+      {"DIR\\A:B", "", "DIR/A%3AB"},
+      {"END.", "", "END%2E"},
+      {"TRAIL ", "", "TRAIL%20"},
+      {"AUX", "LOG", "%41UX.LOG"},
+      {"\x95\x5c\\\x95\x5c", "TXT", "表/表.TXT"},  // second bytes 0x5C: a folder and its file
+      {"\x83\x5c\\\x94\x5c\\x", "", "ソ/能/x"},
+  };
+  PakBuilder builder(3);
+  std::map<std::string, std::string> expected;
+  for (const Case& c : cases) {
+    const std::string path = c.path;
+    builder.Add({.name = c.name, .extension = c.extension, .data = Bytes("contents of " + path)});
+    expected[path] = "contents of " + path;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      expected[path.substr(0, slash)] = "<dir>";
+    }
+  }
+  const std::string archive = folder + "/names.pak";
+  WriteFileBytes(archive, builder.Build());
+  const std::string out = folder + "/out";
+  EXPECT_EQ(RunPak("x -q " + archive + " -o " + out).status, 1);  // escaped names are warnings
+  EXPECT_EQ(Tree(out), expected);
+  EXPECT_EQ(RunPak("cat " + archive + " 'WHAT%3F.TXT' '表/表.TXT'").out,
+            "contents of WHAT%3F.TXTcontents of 表/表.TXT");
+
+  ASSERT_EQ(RunPak("repack " + archive + " " + out + " -o " + folder + "/same.pak").status, 0);
+  EXPECT_TRUE(ReadFileBytes(folder + "/same.pak") == ReadFileBytes(archive));
+  Put(out + "/END%2E", "edited");
+  Put(out + "/NEW%3F", "new");
+  const PakRun repack = RunPak("repack " + archive + " " + out + " -o " + folder + "/edited.pak");
+  ASSERT_EQ(repack.status, 0) << repack.err;
+  EXPECT_EQ(repack.out, "changed END%2E\nadded NEW%3F\n");
+  EXPECT_EQ(RunPak("cat " + folder + "/edited.pak 'END.' 'NEW?'").out, "editednew");
+}
+
+// Paths far past the 260 characters of a classic Windows path: extract,
+// repack, create and list take them (\\?\ paths on Windows).
+TEST(PakExtractWindowsNames, LongOutputPath) {
+  const std::string folder = TestFolder("PakExtractLongPath");
+  std::string deep = folder;
+  while (deep.size() < 300) deep += "/a-folder-name-of-forty-characters-long-";
+  const std::string archive = folder + "/mixed.pak";
+  WriteFileBytes(archive, WritePak(3, MixedEntries(6)));
+  const std::string out = deep + "/out";
+  ASSERT_EQ(RunPak("x -q " + archive + " -o " + out + " --manifest " + deep + "/out.manifest").status, 0);
+  EXPECT_EQ(Tree(out).size(), 6u + 2u);  // and the folders D0, D1
+  EXPECT_EQ(Slurp(out + "/D1/F3.TXT"), RunPak("cat " + archive + " 'D1\\F3.TXT'").out);
+  Put(out + "/F1.TXT", "edited");
+  ASSERT_EQ(RunPak("repack " + archive + " " + out + " --manifest " + deep + "/out.manifest -o " + deep + "/new.pak")
+                .status,
+            0);
+  EXPECT_EQ(RunPak("cat " + deep + "/new.pak F1.TXT").out, "edited");
+  ASSERT_EQ(RunPak("create " + deep + "/created.pak -C " + out).status, 0);
+  EXPECT_EQ(RunPak("test " + deep + "/created.pak").out, "6 of 6 entries OK\n");
+}
+
 // A Mariel stream of one literal and then back-references of 65,535 bytes
 // at distance 1: groups of 32 items (4 bytes of flags, 3 per item).
 std::vector<std::uint8_t> LongMarielStream(int groups, std::uint32_t& unpacked) {
@@ -502,14 +593,21 @@ TEST(PakExtractInterrupt, LeavesNoPartialFileAndExits130) {
   WriteFileBytes(archive, builder.Build());
   const std::string out = folder + "/out";
 
+  // The tool runs in a process group of its own, and Ctrl-C is sent to the
+  // group, as a terminal sends it: under Wine the group also holds the
+  // Windows process that Wine starts for pak.exe, which receives the
+  // console's Ctrl-C event.
+  const std::string tool = ToolUnderTest();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    setpgid(0, 0);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDERR_FILENO);
-    execl(PAK_TOOL, PAK_TOOL, "extract", "-q", "-j", "1", archive.c_str(), "-o", out.c_str(), nullptr);
+    execl(tool.c_str(), tool.c_str(), "extract", "-q", "-j", "1", archive.c_str(), "-o", out.c_str(), nullptr);
     _exit(127);
   }
+  setpgid(child, child);
   // Interrupt while the first entry's temporary file exists, whatever the
   // speed of the decoder and the disk: then at least three entries remain.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -521,7 +619,7 @@ TEST(PakExtractInterrupt, LeavesNoPartialFileAndExits130) {
     }
     if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  kill(child, SIGINT);
+  kill(-child, SIGINT);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

@@ -24,12 +24,15 @@ namespace {
 
 // Runs arguments with the address space limited to megabytes (ulimit -v),
 // unless the build carries a sanitizer, whose shadow memory needs more
-// address space than any sensible limit: there only completion is checked.
+// address space than any sensible limit, or the tool is pak.exe under Wine,
+// which reserves more address space for itself than any such limit: there
+// only completion is checked.
 PakRun RunPakLimited(const std::string& arguments, int megabytes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   (void)megabytes;
   return RunPak(arguments);
 #else
+  if (UnderWine()) return RunPak(arguments);
   // One malloc arena: glibc reserves 64 MB of address space per arena, and
   // a thread of its own would take one.
   return RunPak(arguments, "export MALLOC_ARENA_MAX=1; ulimit -v " + std::to_string(megabytes * 1024) + ";");
@@ -148,12 +151,6 @@ TEST_F(PakTool, NothingBlocksOnAFifo) {
 TEST_F(PakTool, ImageOutputIsWrittenSafely) {
   const std::string image = folder + "/A.WBM";
   WriteFileBytes(image, WbmBytes(4, 2));
-  Put(folder + "/victim", "victim");
-  fs::create_symlink(folder + "/victim", folder + "/link.png");
-  EXPECT_EQ(RunPak("image " + image + " -o " + folder + "/link.png").status, 1);
-  EXPECT_EQ(RunPak("image -f " + image + " -o " + folder + "/link.png").status, 1);
-  EXPECT_EQ(Slurp(folder + "/victim"), "victim");
-  EXPECT_TRUE(fs::is_symlink(folder + "/link.png"));
   Put(folder + "/old.png", "old");
   EXPECT_EQ(RunPak("image " + image + " -o " + folder + "/old.png").status, 1);
   EXPECT_EQ(RunPak("image -k " + image + " -o " + folder + "/old.png").status, 0);
@@ -169,6 +166,18 @@ TEST_F(PakTool, ImageOutputIsWrittenSafely) {
   EXPECT_EQ(both.status, 1);
   EXPECT_NE(both.err.find("is already"), std::string::npos) << both.err;
   EXPECT_EQ(Tree(folder + "/sky").size(), 1u);
+}
+
+TEST_F(PakTool, ImageOutputNeverFollowsALink) {
+  if (UnderWine()) GTEST_SKIP() << "Wine shows a symbolic link as the file it points to";
+  const std::string image = folder + "/A.WBM";
+  WriteFileBytes(image, WbmBytes(4, 2));
+  Put(folder + "/victim", "victim");
+  fs::create_symlink(folder + "/victim", folder + "/link.png");
+  EXPECT_EQ(RunPak("image " + image + " -o " + folder + "/link.png").status, 1);
+  EXPECT_EQ(RunPak("image -f " + image + " -o " + folder + "/link.png").status, 1);
+  EXPECT_EQ(Slurp(folder + "/victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(folder + "/link.png"));
 }
 
 // A file cut short by another process while pak reads it: an I/O error for
@@ -199,12 +208,13 @@ TEST_F(PakTool, ArchiveCutShortWhileBeingRead) {
   const std::string big = folder + "/big.pak";
   WriteFileBytes(big, builder.Build());
   const std::string out = folder + "/cut";
+  const std::string tool = ToolUnderTest();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDERR_FILENO);
-    execl(PAK_TOOL, PAK_TOOL, "extract", "-q", "-j", "1", big.c_str(), "-o", out.c_str(), nullptr);
+    execl(tool.c_str(), tool.c_str(), "extract", "-q", "-j", "1", big.c_str(), "-o", out.c_str(), nullptr);
     _exit(127);
   }
   // Cut the archive while the first entry is being written.

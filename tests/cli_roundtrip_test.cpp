@@ -38,6 +38,60 @@ void FlipFirstByte(const std::string& path) {
   WriteFileBytes(path, bytes);
 }
 
+using Step = std::function<void(const std::string& d)>;
+
+// One way an edit could be lost or a file read that must not be: what is
+// done to a fresh extract of A.pak in {D}, the repack command, and what
+// must come of it.
+struct Trap {
+  const char* name;
+  Step before;
+  std::string command;
+  int status;
+  std::string out;      // exactly
+  std::string errHas;   // a part of stderr
+  std::map<std::string, std::optional<std::string>> entries;  // in {B} afterwards: raw name -> contents, or gone
+};
+
+const std::string kExtract = "x -q {A} -o {D}";
+
+// Runs each trap on a fresh extract of a below root: entries not named
+// keep their packed bytes; named ones hold the edit or are gone; nothing is
+// written on a failure, and no temporary file is left.
+void RunTraps(const std::string& root, const std::string& a, const std::vector<Trap>& traps) {
+  const auto original = PackedByName(a);
+  int row = 0;
+  for (const Trap& trap : traps) {
+    SCOPED_TRACE(trap.name);
+    const std::string d = root + "/d" + std::to_string(row);
+    const std::string b = root + "/b" + std::to_string(row++) + ".pak";
+    ASSERT_EQ(RunPak(Expand(kExtract, a, d, b)).status, 0);
+    trap.before(d);
+    const PakRun run = RunPak(Expand(trap.command, a, d, b));
+    EXPECT_EQ(run.status, trap.status) << run.err;
+    EXPECT_EQ(run.out, trap.out);
+    EXPECT_NE(run.err.find(trap.errHas), std::string::npos) << run.err;
+    if (trap.status != 0 || trap.command.find(" -n ") != std::string::npos) {
+      EXPECT_FALSE(fs::exists(b));
+      continue;
+    }
+    auto expected = original;
+    auto got = PackedByName(b);
+    for (const auto& [name, contents] : trap.entries) {
+      EXPECT_EQ(got.contains(name), contents.has_value()) << name;
+      if (contents) {
+        EXPECT_EQ(RunPak("cat " + b + " '" + name + "'").out, *contents) << name;
+      }
+      expected.erase(name);
+      got.erase(name);
+    }
+    EXPECT_EQ(got, expected);
+  }
+  for (const auto& item : fs::directory_iterator(root)) {
+    EXPECT_EQ(item.path().filename().string().find(".pak."), std::string::npos) << item.path() << " left behind";
+  }
+}
+
 // MixedEntries(8): D0\F0.TXT None, F1.TXT Mariel, F2.TXT Cocotte,
 // D1\F3.TXT NotCode, F4.TXT None, F5.TXT Mariel, D0\F6.TXT Cocotte, F7.TXT
 // NotCode.
@@ -45,17 +99,7 @@ TEST(PakRoundTrip, EveryTrap) {
   const std::string root = TestFolder("PakRoundTrip");
   const std::string a = root + "/A.pak";
   WriteFileBytes(a, WritePak(3, MixedEntries(8)));
-  const std::string extract = "x -q {A} -o {D}";
-  using Step = std::function<void(const std::string& d)>;
-  struct Trap {
-    const char* name;
-    Step before;
-    std::string command;
-    int status;
-    std::string out;      // exactly
-    std::string errHas;   // a part of stderr
-    std::map<std::string, std::optional<std::string>> entries;  // in {B} afterwards: raw name -> contents, or gone
-  };
+  const std::string& extract = kExtract;
   const std::string f7 = RunPak("cat " + a + " F7.TXT").out;
   ASSERT_FALSE(f7.empty());
   // Edits that keep the size: only the bytes tell them.
@@ -65,7 +109,7 @@ TEST(PakRoundTrip, EveryTrap) {
   const auto edit = [](const char* file, const char* text) {
     return [=](const std::string& d) { Put(d + "/" + file, text); };
   };
-  const Trap traps[] = {
+  const std::vector<Trap> traps = {
       {"no manifest: the original is the base", edit("F1.TXT", "edited one"), "repack {A} {D} -o {B}", 0,
        "changed F1.TXT\n", "1 changed", {{"F1.TXT", "edited one"}}},
       {"an edit in a folder extracted over",
@@ -101,16 +145,6 @@ TEST(PakRoundTrip, EveryTrap) {
        {{"F7.TXT", std::nullopt}, {"G7.TXT", f7}}},
       {"--dry-run says and writes nothing", edit("F2.TXT", "two"), "repack -n {A} {D} -o {B}", 0,
        "changed F2.TXT\n", "nothing written", {}},
-      {"a link in place of a file", [](const std::string& d) { fs::remove(d + "/F4.TXT"), fs::create_symlink("/etc/passwd", d + "/F4.TXT"); },
-       "repack {A} {D} -o {B}", 2, "", "F4.TXT: is a symbolic link", {}},
-      {"a link to /dev/zero", [](const std::string& d) { fs::remove(d + "/F4.TXT"), fs::create_symlink("/dev/zero", d + "/F4.TXT"); },
-       "repack {A} {D} -o {B}", 2, "", "is a symbolic link", {}},
-      {"a FIFO in place of a file", [](const std::string& d) { fs::remove(d + "/F4.TXT"), mkfifo((d + "/F4.TXT").c_str(), 0600); },
-       "repack {A} {D} -o {B}", 2, "", "F4.TXT: is a FIFO", {}},
-      {"a FIFO as a new file", [](const std::string& d) { mkfifo((d + "/NEW.TXT").c_str(), 0600); },
-       "repack {A} {D} -o {B}", 2, "", "NEW.TXT: is a FIFO", {}},
-      {"a linked folder", [](const std::string& d) { fs::create_directory_symlink("/etc", d + "/ETC"); },
-       "repack {A} {D} -o {B}", 2, "", "ETC: is a symbolic link", {}},
       {"a manifest path out of the folder",
        [&](const std::string& d) {
          ASSERT_EQ(RunPak(Expand(extract + " -f --manifest {D}.m", a, d, "")).status, 0);
@@ -129,38 +163,31 @@ TEST(PakRoundTrip, EveryTrap) {
        "added %43ON.TXT\n", "", {{"CON.TXT", "device"}}},
       {"a second name differing in case", edit("f1.txt", "lower"), "repack {A} {D} -o {B}", 2, "", "ignoring case", {}},
   };
-  const auto original = PackedByName(a);
-  int row = 0;
-  for (const Trap& trap : traps) {
-    SCOPED_TRACE(trap.name);
-    const std::string d = root + "/d" + std::to_string(row);
-    const std::string b = root + "/b" + std::to_string(row++) + ".pak";
-    ASSERT_EQ(RunPak(Expand(extract, a, d, b)).status, 0);
-    trap.before(d);
-    const PakRun run = RunPak(Expand(trap.command, a, d, b));
-    EXPECT_EQ(run.status, trap.status) << run.err;
-    EXPECT_EQ(run.out, trap.out);
-    EXPECT_NE(run.err.find(trap.errHas), std::string::npos) << run.err;
-    if (trap.status != 0 || trap.command.find(" -n ") != std::string::npos) {
-      EXPECT_FALSE(fs::exists(b));
-      continue;
-    }
-    // Entries not named keep their packed bytes; named ones hold the edit or are gone.
-    auto expected = original;
-    auto got = PackedByName(b);
-    for (const auto& [name, contents] : trap.entries) {
-      EXPECT_EQ(got.contains(name), contents.has_value()) << name;
-      if (contents) {
-        EXPECT_EQ(RunPak("cat " + b + " '" + name + "'").out, *contents) << name;
-      }
-      expected.erase(name);
-      got.erase(name);
-    }
-    EXPECT_EQ(got, expected);
+  RunTraps(root, a, traps);
+}
+
+// Links and FIFOs in the folder stop the repack before anything is written.
+TEST(PakRoundTrip, LinksAndFifosInTheFolder) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine shows a symbolic link as what it points to, and lists a FIFO as a plain file; "
+                    "Windows folders hold no FIFOs";
   }
-  for (const auto& item : fs::directory_iterator(root)) {
-    EXPECT_EQ(item.path().filename().string().find(".pak."), std::string::npos) << item.path() << " left behind";
-  }
+  const std::string root = TestFolder("PakRoundTripLinks");
+  const std::string a = root + "/A.pak";
+  WriteFileBytes(a, WritePak(3, MixedEntries(8)));
+  const std::vector<Trap> traps = {
+      {"a link in place of a file", [](const std::string& d) { fs::remove(d + "/F4.TXT"), fs::create_symlink("/etc/passwd", d + "/F4.TXT"); },
+       "repack {A} {D} -o {B}", 2, "", "F4.TXT: is a symbolic link", {}},
+      {"a link to /dev/zero", [](const std::string& d) { fs::remove(d + "/F4.TXT"), fs::create_symlink("/dev/zero", d + "/F4.TXT"); },
+       "repack {A} {D} -o {B}", 2, "", "is a symbolic link", {}},
+      {"a FIFO in place of a file", [](const std::string& d) { fs::remove(d + "/F4.TXT"), mkfifo((d + "/F4.TXT").c_str(), 0600); },
+       "repack {A} {D} -o {B}", 2, "", "F4.TXT: is a FIFO", {}},
+      {"a FIFO as a new file", [](const std::string& d) { mkfifo((d + "/NEW.TXT").c_str(), 0600); },
+       "repack {A} {D} -o {B}", 2, "", "NEW.TXT: is a FIFO", {}},
+      {"a linked folder", [](const std::string& d) { fs::create_directory_symlink("/etc", d + "/ETC"); },
+       "repack {A} {D} -o {B}", 2, "", "ETC: is a symbolic link", {}},
+  };
+  RunTraps(root, a, traps);
 }
 
 // The manifest and generated images never take an entry's place, nor an
@@ -213,8 +240,16 @@ TEST(PakRoundTrip, GeneratedFilesNeverCollideWithEntries) {
   EXPECT_EQ(Slurp(plain + "/.pak-manifest"), "game data");
   ASSERT_EQ(RunPak("repack " + a + " " + plain + " -o " + root + "/C.pak").status, 0);
   EXPECT_TRUE(ReadFileBytes(root + "/C.pak") == ReadFileBytes(a));
+}
 
-  // A link planted at the manifest's path is neither followed nor replaced.
+// A link planted at the manifest's path is neither followed nor replaced.
+TEST(PakRoundTrip, ManifestNeverFollowsALink) {
+  if (UnderWine()) GTEST_SKIP() << "Wine shows a symbolic link as the file it points to";
+  const std::string root = TestFolder("PakRoundTripManifestLink");
+  PakBuilder builder(3);
+  builder.Add({.name = "F", .extension = "TXT", .data = Bytes("text")});
+  const std::string a = root + "/A.pak";
+  WriteFileBytes(a, builder.Build());
   const std::string planted = root + "/planted";
   fs::create_directories(planted);
   Put(root + "/outside", "outside");
@@ -226,7 +261,7 @@ TEST(PakRoundTrip, GeneratedFilesNeverCollideWithEntries) {
 
 // create names entries by their paths and walks folders in sorted order;
 // every name comes back exactly or is refused.
-TEST(PakCreateTree, FoldersNamesAndLinks) {
+TEST(PakCreateTree, FoldersAndNames) {
   const std::string root = TestFolder("PakCreateTree");
   const std::string src = root + "/src";
   Put(src + "/BG/NIGHT/SKY.WBM", "night");
@@ -277,8 +312,18 @@ TEST(PakCreateTree, FoldersNamesAndLinks) {
     EXPECT_NE(run.err.find("cannot be an entry name"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(root + "/n.pak")) << name;
   }
+}
 
-  // A link met in a folder stops create; one named on the command line is followed.
+// A link met in a folder stops create; one named on the command line is
+// followed; a FIFO is refused.
+TEST(PakCreateTree, LinksAndFifos) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine shows a symbolic link as what it points to; Windows folders hold no FIFOs";
+  }
+  const std::string root = TestFolder("PakCreateTreeLinks");
+  const std::string src = root + "/src";
+  Put(src + "/A.TXT", "a");
+  Put(src + "/BG/DAY/SKY.WBM", "day");
   fs::create_symlink(src + "/A.TXT", root + "/link.txt");
   fs::create_symlink("/etc/passwd", src + "/BG/PASSWD");
   const PakRun walked = RunPak("create " + root + "/l.pak -C " + src);

@@ -166,11 +166,15 @@ TEST_F(PakExtract, NeverWritesOutsideTheFolder) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
   EXPECT_FALSE(std::filesystem::exists(folder + "/x"));
   EXPECT_FALSE(std::filesystem::exists(folder + "/deep/x"));
+}
 
-  // A symbolic link planted under an entry's name is not followed, even with -f.
+// A symbolic link planted under an entry's name is not followed, even with -f.
+TEST_F(PakExtract, NeverFollowsALinkPlantedAtAnEntry) {
+  if (UnderWine()) GTEST_SKIP() << "Wine shows a symbolic link as the file it points to";
+  const std::string out = folder + "/deep/out";
+  std::filesystem::create_directories(out);
   const std::string target = folder + "/victim.txt";
   WriteFileBytes(target, Bytes("victim"));
-  std::filesystem::remove(out + "/SAFE.TXT");
   std::filesystem::create_symlink(target, out + "/SAFE.TXT");
   EXPECT_NE(RunPak("extract " + hostileArchive + " SAFE.TXT -o " + out).status, 0);
   EXPECT_NE(RunPak("extract " + hostileArchive + " SAFE.TXT -f -o " + out).status, 0);

@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -113,7 +114,11 @@ long LiveBlockCount([[maybe_unused]] const Module& module) {
 }
 
 std::string TestFolder(const std::string& name) {
-  const std::filesystem::path folder = std::filesystem::path(PAK_TEST_TMPDIR) / name;
+  // PAK_TEST_TMPDIR in the environment (the Windows stage's own folder)
+  // wins over the build's.
+  const char* base = std::getenv("PAK_TEST_TMPDIR");
+  const std::filesystem::path folder =
+      std::filesystem::path(base != nullptr && *base != '\0' ? base : PAK_TEST_TMPDIR) / name;
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   return folder.string();

@@ -40,7 +40,8 @@ class Module {
   SizeFn size_ = nullptr;
 };
 
-// A folder for one test's files, emptied on creation.
+// A folder for one test's files, emptied on creation: below the build's
+// test folder, or below PAK_TEST_TMPDIR when the environment sets it.
 std::string TestFolder(const std::string& name);
 
 // path + "/" + leaf in the host's own form (Z:\... under Wine).

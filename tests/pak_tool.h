@@ -1,5 +1,8 @@
 // Running the pak tool from a test, as a user does: the command line's exit
-// status, standard output and standard error. PAK_TOOL names the binary.
+// status, standard output and standard error. The tool is the binary
+// PAK_TOOL names, or the command in the environment variable PAK_TOOL when
+// that is set: the Windows stage names a script that runs pak.exe under
+// Wine, and sets PAK_UNDER_WINE.
 #pragma once
 
 #include <sys/wait.h>
@@ -24,15 +27,30 @@ inline std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs pak with arguments (already shell-quoted; they may end in a pipe or
-// a redirection of standard output), after the shell commands before (such
-// as a ulimit). A run that has not ended after 60 seconds is killed
+// The command that runs the tool under test.
+inline std::string ToolUnderTest() {
+  const char* tool = std::getenv("PAK_TOOL");
+  return tool != nullptr && *tool != '\0' ? tool : PAK_TOOL;
+}
+
+// True when the tool under test is pak.exe under Wine. What Windows lacks
+// or Wine cannot show (symbolic links, which Wine follows as plain files;
+// FIFOs, which Wine lists as plain files; a limit on the address space,
+// below what Wine itself reserves) is then skipped, saying why.
+inline bool UnderWine() {
+  const char* wine = std::getenv("PAK_UNDER_WINE");
+  return wine != nullptr && *wine != '\0';
+}
+
+// Runs tool with arguments (already shell-quoted; they may end in a pipe
+// or a redirection of standard output), after the shell commands before
+// (such as a ulimit). A run that has not ended after 60 seconds is killed
 // (status 124): a hang fails the test instead of the test run.
-inline PakRun RunPak(const std::string& arguments, const std::string& before = "") {
+inline PakRun RunTool(const std::string& tool, const std::string& arguments, const std::string& before = "") {
   char errPath[] = "/tmp/pak-stderr-XXXXXX";
   const int errFile = mkstemp(errPath);
   if (errFile >= 0) close(errFile);
-  const std::string command = "{ " + before + " timeout 60 " + std::string(PAK_TOOL) + " " + arguments + "; } 2>" +
+  const std::string command = "{ " + before + " timeout 60 " + tool + " " + arguments + "; } 2>" +
                               (errFile >= 0 ? errPath : "/dev/null");
   FILE* pipe = popen(command.c_str(), "r");
   PakRun run{-1, {}, {}};
@@ -47,4 +65,9 @@ inline PakRun RunPak(const std::string& arguments, const std::string& before = "
     std::remove(errPath);
   }
   return run;
+}
+
+// Runs the tool under test (ToolUnderTest) with arguments, as RunTool.
+inline PakRun RunPak(const std::string& arguments, const std::string& before = "") {
+  return RunTool(ToolUnderTest(), arguments, before);
 }

@@ -27,9 +27,13 @@ struct PakRun {
   std::string errors;  // what the tool wrote to stderr
 };
 
+// The tool: PAK_EXECUTABLE, or the command in the environment variable
+// PAK_TOOL (the Windows stage runs pak.exe under Wine through a script).
 PakRun RunPak(const std::string& folder, const std::string& arguments) {
+  const char* tool = std::getenv("PAK_TOOL");
   const std::string errorFile = folder + "/stderr.txt";
-  const std::string command = std::string("'") + PAK_EXECUTABLE + "' image " + arguments + " 2>'" + errorFile + "'";
+  const std::string command = "'" + std::string(tool != nullptr && *tool != '\0' ? tool : PAK_EXECUTABLE) + "' image " +
+                              arguments + " 2>'" + errorFile + "'";
   const int status = std::system(command.c_str());
   const std::vector<std::uint8_t> errors = ReadFileBytes(errorFile);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(errors.begin(), errors.end())};

@@ -1,3 +1,5 @@
+// safe_input.h on POSIX systems: descriptors, openat with O_NOFOLLOW, and
+// pread.
 #include "safe_input.h"
 
 #include <dirent.h>
@@ -7,14 +9,37 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace {
 
-std::string Refusal(unsigned mode) {
-  return std::string("is ") + FileKindText(mode) + "; only regular files are read";
+int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+const char* KindText(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
 }
+
+FileKind KindOf(mode_t mode) {
+  return S_ISREG(mode) ? FileKind::Regular
+         : S_ISDIR(mode) ? FileKind::Folder
+         : S_ISLNK(mode) ? FileKind::Link
+                         : FileKind::Other;
+}
+
+FileIdentity IdentityOf(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::string Refusal(mode_t mode) { return std::string("is ") + KindText(mode) + "; only regular files are read"; }
 
 // Opens the folder holding the last component, no link followed; -1 with
 // errno set on failure.
@@ -70,11 +95,10 @@ bool Walk(int folder, std::vector<std::string>& prefix, std::vector<TreeItem>& i
     } else {
       TreeItem found;
       found.components = prefix;
-      found.kind = S_ISREG(info.st_mode) ? FileKind::Regular : S_ISLNK(info.st_mode) ? FileKind::Link : FileKind::Other;
-      if (found.kind != FileKind::Regular) found.what = FileKindText(info.st_mode);
+      found.kind = KindOf(info.st_mode);
+      if (found.kind != FileKind::Regular) found.what = KindText(info.st_mode);
       found.size = static_cast<std::uint64_t>(info.st_size);
-      found.device = info.st_dev;
-      found.inode = info.st_ino;
+      found.identity = IdentityOf(info);
       items.push_back(std::move(found));
     }
     prefix.pop_back();
@@ -84,41 +108,64 @@ bool Walk(int folder, std::vector<std::string>& prefix, std::vector<TreeItem>& i
 
 }  // namespace
 
-const char* FileKindText(unsigned mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
+PathStatus StatPath(const std::string& path, bool followLink) {
+  PathStatus status;
+  struct stat info;
+  if ((followLink ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) != 0) {
+    status.error = std::strerror(errno);
+    return status;
+  }
+  status.kind = KindOf(info.st_mode);
+  status.what = KindText(info.st_mode);
+  status.size = static_cast<std::uint64_t>(info.st_size);
+  status.identity = IdentityOf(info);
+  return status;
 }
 
-UniqueDescriptor::~UniqueDescriptor() {
-  if (descriptor_ >= 0) close(descriptor_);
+Folder::Folder(Folder&& other) noexcept
+    : handle(std::exchange(other.handle, -1)), held(std::move(other.held)), path(std::move(other.path)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (handle >= 0) close(Fd(handle));
+    handle = std::exchange(other.handle, -1);
+    path = std::move(other.path);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (handle >= 0) close(Fd(handle));
+}
+
+Folder OpenFolder(const std::string& path, std::string& error) {
+  Folder folder;
+  folder.handle = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder.handle < 0) error = errno == ENOTDIR ? "not a folder" : std::strerror(errno);
+  folder.path = path;
+  return folder;
 }
 
 InputFile::~InputFile() {
-  if (descriptor_ >= 0) close(descriptor_);
+  if (handle_ >= 0) close(Fd(handle_));
 }
 
-bool InputFile::Adopt(int descriptor, std::string& error) {
+bool InputFile::Adopt(std::intptr_t handle, std::string& error) {
   struct stat info;
-  if (fstat(descriptor, &info) != 0) {
+  if (fstat(Fd(handle), &info) != 0) {
     error = std::strerror(errno);
-    close(descriptor);
+    close(Fd(handle));
     return false;
   }
   if (!S_ISREG(info.st_mode)) {
     error = Refusal(info.st_mode);
-    close(descriptor);
+    close(Fd(handle));
     return false;
   }
-  descriptor_ = descriptor;
+  handle_ = handle;
   size_ = static_cast<std::uint64_t>(info.st_size);
   mtime_ = info.st_mtime;
-  device_ = info.st_dev;
-  inode_ = info.st_ino;
+  identity_ = IdentityOf(info);
   return true;
 }
 
@@ -134,8 +181,54 @@ bool InputFile::Open(const std::string& path, bool followLink, std::string& erro
   return Adopt(descriptor, error);
 }
 
-bool InputFile::OpenBelow(int root, const std::vector<std::string>& components, std::string& error) {
-  const int parent = OpenParentBelow(root, components);
+bool InputFile::OpenStandardInput(std::string& error) {
+  struct stat info;
+  if (fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+    const int descriptor = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    return Adopt(descriptor, error);
+  }
+  const char* folder = std::getenv("TMPDIR");
+  const std::string base = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  int copy = open(base.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (copy < 0) {
+    std::string name = base + "/pak-stdin-XXXXXX";
+    copy = mkostemp(name.data(), O_CLOEXEC);
+    if (copy >= 0) unlink(name.c_str());
+  }
+  if (copy < 0) {
+    error = "cannot make a temporary copy of standard input: " + std::string(std::strerror(errno));
+    return false;
+  }
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = "standard input: " + std::string(std::strerror(errno));
+      close(copy);
+      return false;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(copy, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error = "cannot copy standard input to a temporary file: " + std::string(std::strerror(errno));
+        close(copy);
+        return false;
+      }
+      done += put;
+    }
+  }
+  return Adopt(copy, error);
+}
+
+bool InputFile::OpenBelow(const Folder& root, const std::vector<std::string>& components, std::string& error) {
+  const int parent = OpenParentBelow(Fd(root.handle), components);
   if (parent < 0) {
     error = errno == ENOTDIR || errno == ELOOP ? "a folder on the way is a file or a symbolic link"
                                                : std::strerror(errno);
@@ -160,7 +253,8 @@ bool InputFile::ReadAll(std::vector<std::uint8_t>& bytes, std::uint64_t limit, s
   bytes.resize(static_cast<std::size_t>(size_));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t got = pread(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t got =
+        pread(Fd(handle_), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       error = std::strerror(errno);
@@ -172,7 +266,7 @@ bool InputFile::ReadAll(std::vector<std::uint8_t>& bytes, std::uint64_t limit, s
   std::uint8_t extra;
   ssize_t more;
   do {
-    more = pread(descriptor_, &extra, 1, static_cast<off_t>(done));
+    more = pread(Fd(handle_), &extra, 1, static_cast<off_t>(done));
   } while (more < 0 && errno == EINTR);
   if (done != bytes.size() || more != 0) {
     error = "changed size while being read";
@@ -181,10 +275,11 @@ bool InputFile::ReadAll(std::vector<std::uint8_t>& bytes, std::uint64_t limit, s
   return true;
 }
 
-std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> into) {
+std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> into) const {
   std::size_t done = 0;
   while (done < into.size()) {
-    const ssize_t got = pread(descriptor_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t got =
+        pread(Fd(handle_), into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
@@ -192,28 +287,19 @@ std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> into
   return done;
 }
 
-int OpenFolder(const std::string& path, std::string& error) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) error = errno == ENOTDIR ? "not a folder" : std::strerror(errno);
-  return descriptor;
-}
-
-bool ListTree(int root, std::vector<TreeItem>& items, std::string& error) {
+bool ListTree(const Folder& root, std::vector<TreeItem>& items, std::string& error) {
   std::vector<std::string> prefix;
-  return Walk(root, prefix, items, error);
+  return Walk(Fd(root.handle), prefix, items, error);
 }
 
-FileKind KindBelow(int root, const std::vector<std::string>& components) {
-  const int parent = OpenParentBelow(root, components);
+FileKind KindBelow(const Folder& root, const std::vector<std::string>& components) {
+  const int parent = OpenParentBelow(Fd(root.handle), components);
   if (parent < 0) return FileKind::Missing;
   struct stat info;
   const bool found = fstatat(parent, components.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
   close(parent);
   if (!found) return FileKind::Missing;
-  return S_ISREG(info.st_mode) ? FileKind::Regular
-         : S_ISDIR(info.st_mode) ? FileKind::Folder
-         : S_ISLNK(info.st_mode) ? FileKind::Link
-                                 : FileKind::Other;
+  return KindOf(info.st_mode);
 }
 
 std::optional<std::vector<std::string>> ComponentsBelow(const std::string& folder, const std::string& path) {

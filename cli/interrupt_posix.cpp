@@ -1,3 +1,5 @@
+// interrupt.h on POSIX systems: sigaction, reset after the first signal so
+// that a second one ends the process (the shell reports 128 + 2 = 130).
 #include "interrupt.h"
 
 #include <signal.h>
