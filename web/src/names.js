@@ -15,11 +15,15 @@
 //     component "X:" with a drive letter; any ".." component; no file part.
 //     Empty and "." components are dropped.
 //  4. Escaped in each component: control characters left (from text that
-//     did not come through rule 1) become %XX of their UTF-8 bytes; a
-//     component whose stem (up to its first '.'), with trailing spaces
-//     trimmed, is a Windows device name (CON, PRN, AUX, NUL, CONIN$,
-//     CONOUT$, COM1-9, LPT1-9, COM or LPT with a superscript 1-3, any case)
-//     gets its first character %-escaped.
+//     did not come through rule 1) become %XX of their UTF-8 bytes; the
+//     characters a Windows file name cannot hold (< > : " | ? *) become %XX,
+//     and so does a dot or space that ends a component; a component whose
+//     stem (up to its first '.'), with trailing spaces trimmed, is a Windows
+//     device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9, COM
+//     or LPT with a superscript 1-3, any case) gets its first character
+//     %-escaped.
+//  Paths are then compared ignoring case (foldCase) as Windows compares
+//  file names, so the page's zip holds the tree the tool writes.
 //
 // And back, for the names of entries added by a repack: rawNameOf takes a
 // name as the listing shows it and gives its raw bytes only when they read
@@ -93,6 +97,48 @@ export function hexOf(bytes) {
 
 const DEVICE_NAMES = new Set(['CON', 'PRN', 'AUX', 'NUL', 'CONIN$', 'CONOUT$']);
 
+// What a Windows file name cannot hold.
+const FORBIDDEN = new Set(['<', '>', ':', '"', '|', '?', '*']);
+
+// The upper-case form of a code point where the tool's FoldCase knows one
+// (cli/names.cpp): A-Z, Latin-1 and Latin Extended-A, Greek, Cyrillic, Roman
+// numerals, circled and full-width letters, as Windows compares file names.
+function upperOf(code) {
+  if (code >= 0x61 && code <= 0x7a) return code - 32;
+  if (code < 0xb5) return code;
+  if (code === 0xb5) return 0x39c;
+  if (code >= 0xe0 && code <= 0xfe && code !== 0xf7) return code - 32;
+  if (code === 0xff) return 0x178;
+  if (code >= 0x100 && code <= 0x17f) {
+    if (code === 0x131) return 0x49;
+    if (code === 0x17f) return 0x53;
+    if (code === 0x138 || code === 0x149 || code === 0x178) return code;
+    const evenUpper = code <= 0x137 || (code >= 0x14a && code <= 0x177);
+    const lower = evenUpper ? (code & 1) === 1 : (code & 1) === 0;
+    return lower ? code - 1 : code;
+  }
+  if (code >= 0x3b1 && code <= 0x3cb && code !== 0x3c2) return code - 32;
+  if (code === 0x3c2) return 0x3a3;
+  if (code === 0x3ac) return 0x386;
+  if (code >= 0x3ad && code <= 0x3af) return code - 37;
+  if (code === 0x3cc) return 0x38c;
+  if (code === 0x3cd || code === 0x3ce) return code - 63;
+  if (code >= 0x430 && code <= 0x44f) return code - 32;
+  if (code >= 0x450 && code <= 0x45f) return code - 80;
+  if (code >= 0x2170 && code <= 0x217f) return code - 16;
+  if (code >= 0x24d0 && code <= 0x24e9) return code - 26;
+  if (code >= 0xff41 && code <= 0xff5a) return code - 32;
+  return code;
+}
+
+// A path as the tool compares paths when it claims them (ignoring case as
+// Windows does): two paths that fold alike are one file.
+export function foldCase(text) {
+  let out = '';
+  for (const character of text) out += String.fromCodePoint(upperOf(character.codePointAt(0)));
+  return out;
+}
+
 function isDeviceName(component) {
   const dot = component.indexOf('.');
   const stem = (dot < 0 ? component : component.slice(0, dot)).replace(/ +$/, '').toUpperCase();
@@ -124,8 +170,11 @@ export function safePath(name) {
     if (part === '' || part === '.') continue;
     let safe = '';
     let first = true;
-    for (const character of part) {
-      if (isControl(character.codePointAt(0)) || (first && isDeviceName(part))) {
+    const characters = [...part];
+    for (const [k, character] of characters.entries()) {
+      const last = k === characters.length - 1;
+      if (isControl(character.codePointAt(0)) || (first && isDeviceName(part)) || FORBIDDEN.has(character) ||
+          (last && (character === '.' || character === ' '))) {
         safe += escapeCharacter(character);
         path.escaped = true;
       } else {

@@ -1,10 +1,11 @@
 // A zip of archive entries with the folders and file names that `pak
 // extract` writes (names.js: decoded, escaped, split on '/' and '\'),
 // made with fflate. Entries the tool would skip are skipped here too, each
-// with its reason: refused names, a second entry with the same path, and a
-// path that is a file and a folder at once.
+// with its reason: refused names, a second entry with the same path (paths
+// compared ignoring case, as the tool and Windows compare them), and a path
+// that is a file and a folder at once.
 import { Zip, ZipDeflate } from './vendor/fflate/browser.js';
-import { safePath } from './names.js';
+import { foldCase, safePath } from './names.js';
 
 // The DOS date of a zip entry holds 1980 to 2099.
 function zipTime(seconds) {
@@ -27,16 +28,17 @@ export function planZip(entries) {
       continue;
     }
     const path = safe.components.join('/');
-    const parents = safe.components.slice(0, -1).map((_, k) => safe.components.slice(0, k + 1).join('/'));
-    if (files.has(path)) {
+    const key = foldCase(path);
+    const parents = safe.components.slice(0, -1).map((_, k) => foldCase(safe.components.slice(0, k + 1).join('/')));
+    if (files.has(key)) {
       skipped.push({ entry, reason: `a second entry with the path ${path}` });
       continue;
     }
-    if (folders.has(path) || parents.some((folder) => files.has(folder))) {
+    if (folders.has(key) || parents.some((folder) => files.has(folder))) {
       skipped.push({ entry, reason: `${path} would be a file and a folder at once` });
       continue;
     }
-    files.add(path);
+    files.add(key);
     for (const folder of parents) folders.add(folder);
     planned.push({ entry, path });
   }
