@@ -560,26 +560,6 @@ TEST(PakExtractWindowsNames, LongOutputPath) {
   EXPECT_EQ(RunPak("test " + deep + "/created.pak").out, "6 of 6 entries OK\n");
 }
 
-// A Mariel stream of one literal and then back-references of 65,535 bytes
-// at distance 1: groups of 32 items (4 bytes of flags, 3 per item).
-std::vector<std::uint8_t> LongMarielStream(int groups, std::uint32_t& unpacked) {
-  std::vector<std::uint8_t> packed;
-  unpacked = 0;
-  for (int group = 0; group < groups; ++group) {
-    const std::uint32_t flags = group == 0 ? 0x7FFFFFFF : 0xFFFFFFFF;
-    for (int k = 0; k < 4; ++k) packed.push_back(static_cast<std::uint8_t>(flags >> (8 * k)));
-    for (int item = 0; item < 32; ++item) {
-      if (group == 0 && item == 0) {
-        packed.push_back('z');
-        unpacked += 1;
-      } else {
-        for (const std::uint8_t byte : {0xF0, 0xFF, 0xFF}) packed.push_back(byte);
-        unpacked += 65535;
-      }
-    }
-  }
-  return packed;
-}
 
 TEST(PakExtractInterrupt, LeavesNoPartialFileAndExits130) {
   const std::string folder = TestFolder("PakExtractInterrupt");

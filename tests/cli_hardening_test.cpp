@@ -184,23 +184,8 @@ TEST_F(PakTool, ImageOutputNeverFollowsALink) {
 // the entry at hand, no crash (SIGBUS would end a mapped read with 135), no
 // temporary file left.
 TEST_F(PakTool, ArchiveCutShortWhileBeingRead) {
-  std::vector<std::uint8_t> packed;
   std::uint32_t unpacked = 0;
-  // Groups of 32 back-references of 65,535 bytes: a long entry from a few
-  // packed bytes.
-  for (int group = 0; group < 48; ++group) {
-    const std::uint32_t flags = group == 0 ? 0x7FFFFFFF : 0xFFFFFFFF;
-    for (int k = 0; k < 4; ++k) packed.push_back(static_cast<std::uint8_t>(flags >> (8 * k)));
-    for (int item = 0; item < 32; ++item) {
-      if (group == 0 && item == 0) {
-        packed.push_back('z');
-        unpacked += 1;
-      } else {
-        packed.insert(packed.end(), {0xF0, 0xFF, 0xFF});
-        unpacked += 65535;
-      }
-    }
-  }
+  const std::vector<std::uint8_t> packed = LongMarielStream(48, unpacked);  // 100 MB from 4.6 KB
   PakBuilder builder(2);
   for (const char* name : {"BIG1", "BIG2", "BIG3", "BIG4", "BIG5", "BIG6"}) {
     builder.Add({.name = name, .data = packed, .method = 1, .unpackedSize = unpacked});
@@ -236,27 +221,6 @@ TEST_F(PakTool, ArchiveCutShortWhileBeingRead) {
     EXPECT_FALSE(item.path().filename().string().starts_with(".pak-")) << item.path();
     EXPECT_EQ(fs::file_size(item.path()), unpacked) << item.path();
   }
-}
-
-// A Mariel stream of one literal and then back-references of 65,535 bytes
-// at distance 1: groups of 32 items; unpacked receives its output size.
-std::vector<std::uint8_t> LongMarielStream(int groups, std::uint32_t& unpacked) {
-  std::vector<std::uint8_t> packed;
-  unpacked = 0;
-  for (int group = 0; group < groups; ++group) {
-    const std::uint32_t flags = group == 0 ? 0x7FFFFFFF : 0xFFFFFFFF;
-    for (int k = 0; k < 4; ++k) packed.push_back(static_cast<std::uint8_t>(flags >> (8 * k)));
-    for (int item = 0; item < 32; ++item) {
-      if (group == 0 && item == 0) {
-        packed.push_back('z');
-        unpacked += 1;
-      } else {
-        packed.insert(packed.end(), {0xF0, 0xFF, 0xFF});
-        unpacked += 65535;
-      }
-    }
-  }
-  return packed;
 }
 
 // An archive of count entries that all point at one packed stream.

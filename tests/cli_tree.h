@@ -59,6 +59,27 @@ inline std::map<std::string, std::string> PackedByName(const std::string& path) 
   return packed;
 }
 
+// A Mariel stream of one literal and then back-references of 65,535 bytes
+// at distance 1: groups of 32 items; unpacked receives its output size.
+inline std::vector<std::uint8_t> LongMarielStream(int groups, std::uint32_t& unpacked) {
+  std::vector<std::uint8_t> packed;
+  unpacked = 0;
+  for (int group = 0; group < groups; ++group) {
+    const std::uint32_t flags = group == 0 ? 0x7FFFFFFF : 0xFFFFFFFF;
+    for (int k = 0; k < 4; ++k) packed.push_back(static_cast<std::uint8_t>(flags >> (8 * k)));
+    for (int item = 0; item < 32; ++item) {
+      if (group == 0 && item == 0) {
+        packed.push_back('z');
+        unpacked += 1;
+      } else {
+        packed.insert(packed.end(), {0xF0, 0xFF, 0xFF});
+        unpacked += 65535;
+      }
+    }
+  }
+  return packed;
+}
+
 // Entries of all four methods, some in folders, with times.
 inline std::vector<PakWriteEntry> MixedEntries(int count) {
   std::vector<PakWriteEntry> entries;
