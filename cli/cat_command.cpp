@@ -39,16 +39,15 @@ bool WritePiece(void* context, const std::uint8_t* bytes, std::size_t count) {
 
 int RunCat(const CatOptions& options) {
   Archive archive;
-  if (const int status = archive.Open(options.archive, options.offset, options.encoding); status != kExitOk) {
+  std::vector<std::uint32_t> chosen;
+  bool missing = false;
+  if (const int status = OpenAndSelect(options.archive, options.offset, options.encoding, options.names,
+                                       options.ignoreCase, archive, chosen, missing);
+      status != kExitOk) {
     return status;
   }
   CatchInterrupts();
   std::string error;
-  std::vector<std::uint32_t> chosen;
-  bool missing = false;
-  if (!SelectEntries(archive, options.names, options.ignoreCase, chosen, missing, error)) {
-    return Fail(options.archive, error, kExitData);
-  }
   // Every name must name something: cat's output is those entries.
   if (missing) return kExitData;
   std::vector<std::uint8_t> packed;

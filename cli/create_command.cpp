@@ -60,15 +60,6 @@ struct Source {
   std::string shown;                  // the path for messages
 };
 
-std::string JoinedWith(const std::vector<std::string>& components, char separator) {
-  std::string out;
-  for (const std::string& component : components) {
-    if (!out.empty()) out += separator;
-    out += component;
-  }
-  return out;
-}
-
 // The method of the first --method-for rule whose pattern matches the entry
 // name (patterns.h: '/' and '\' alike, '*' also crosses folders), else
 // --method.
@@ -147,7 +138,7 @@ int RunCreate(const CreateOptions& options) {
       for (TreeItem& item : tree) {
         if (never.contains(item.identity)) continue;
         Source source;
-        source.shown = (EndsWithSeparator(path) ? path : path + "/") + JoinedWith(item.components, '/');
+        source.shown = (EndsWithSeparator(path) ? path : path + "/") + JoinComponents(item.components);
         if (item.kind != FileKind::Regular) {
           Fail(source.shown, "is " + item.what + "; only regular files are stored (a link is followed only when named)",
                kExitData);
@@ -184,7 +175,7 @@ int RunCreate(const CreateOptions& options) {
   std::vector<EntryNameFields> fields;
   for (const Source& source : sources) {
     std::string why;
-    const std::string name = JoinedWith(source.name, '\\');
+    const std::string name = JoinComponents(source.name, '\\');
     const std::optional<std::string> raw = EncodeNameExactly(name, options.encoding, why);
     std::optional<EntryNameFields> split;
     if (raw) split = SplitEntryName(*raw, why);
@@ -193,9 +184,7 @@ int RunCreate(const CreateOptions& options) {
       refused = true;
       continue;
     }
-    std::string upper = *raw;
-    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    if (!taken.insert(upper).second) {
+    if (!taken.insert(UpperAscii(*raw)).second) {
       Fail(source.shown, "a second entry named " + EscapeControls(name) + " (names are compared ignoring case)",
            kExitData);
       refused = true;
@@ -228,7 +217,7 @@ int RunCreate(const CreateOptions& options) {
     entry.extension = fields[i].extension;
     if (options.format == 3) entry.fileTime = StoredTimeOf(file.ModifiedSeconds());
     console.Current(source.shown);
-    Pack(data, MethodFor(options, JoinedWith(source.name, '/')), options.level, entry);
+    Pack(data, MethodFor(options, JoinComponents(source.name)), options.level, entry);
     console.EntryDone(0, data.size());
     try {
       layout.Add(entry, entry.packed.size());

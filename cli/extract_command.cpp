@@ -135,7 +135,7 @@ bool WriteManifest(const ExtractOptions& options, const Archive& archive, const 
       const SafePath path = MakeSafePath(entry.name);
       line.path = path.Joined();
       if (!imageHashes.empty() && imageHashes[k] != 0) {
-        manifest.images.push_back({entry.index, imageHashes[k], SafePath{ImagePathOf(path)}.Joined()});
+        manifest.images.push_back({entry.index, imageHashes[k], JoinComponents(ImagePathOf(path))});
       }
     }
     manifest.entries.push_back(std::move(line));

@@ -54,7 +54,7 @@ bool PlanExtract(const Archive& archive, const ExtractOptions& options, Console&
       console.Warn("images not generated for a path taken",
                    "pak: no image for " + shown + ": " +
                        ConflictText(archive, claim.imageConflict, claim.imageOther, manifestName) + " (" +
-                       SafePath{ImagePathOf(MakeSafePath(entry.name))}.Joined() + ")");
+                       JoinComponents(ImagePathOf(MakeSafePath(entry.name))) + ")");
       plan.warnings = true;
     }
   }

@@ -91,7 +91,7 @@ void ConvertImage(ExtractRun& run, const SafePath& path, std::span<const std::ui
   const std::vector<std::string> target = ImagePathOf(path);
   const WriteOutcome outcome = WriteBelow(*run.root, target, png, ExistingOf(*run.options), std::nullopt, error);
   if (outcome != WriteOutcome::Written) {
-    ReportNotWritten(run, outcome, SafePath{target}.Joined(), error);
+    ReportNotWritten(run, outcome, JoinComponents(target), error);
   } else if (pngHash != nullptr) {
     *pngHash = Fnv1a64(png);
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <iostream>
 #include <string>
@@ -125,19 +126,21 @@ std::vector<std::uint8_t> BmpBytes(const WbmImage& image, const RGBQUAD (&colors
   return bytes;
 }
 
-// Writes bytes as the file path with the -f/-k rules: the status (0, 1 for
-// a file skipped, 2 for an error) after saying what happened.
-// True when a file (not a link) stands at path.
-bool FileStandsAt(const std::string& path) {
+// The status for an output path where a file stands and is not to be
+// replaced: 0 with -k (kept silently), 1 without -f (skipped, said). None
+// when path may be written (a link there is left to the writer, which
+// refuses it).
+std::optional<int> KeptOutput(const ImageOptions& options, const std::string& path) {
   const FileKind kind = StatPath(path, false).kind;
-  return kind != FileKind::Missing && kind != FileKind::Link;
+  if (kind == FileKind::Missing || kind == FileKind::Link || options.force) return std::nullopt;
+  if (options.keep) return kExitOk;
+  return Fail(path, "exists (use -f to overwrite, -k to keep it silently)", kExitWarnings);
 }
 
+// Writes bytes as the file path with the -f/-k rules: the status (0, 1 for
+// a file skipped, 2 for an error) after saying what happened.
 int WriteOutput(const ImageOptions& options, const std::string& path, std::span<const std::uint8_t> bytes) {
-  if (FileStandsAt(path) && !options.force) {
-    if (options.keep) return kExitOk;
-    return Fail(path, "exists (use -f to overwrite, -k to keep it silently)", kExitWarnings);
-  }
+  if (const std::optional<int> kept = KeptOutput(options, path)) return *kept;
   std::string error;
   if (!WriteFileAtomically(path, bytes, options.force, error)) {
     const bool skipped = error.starts_with("exists") || error.starts_with("a symbolic link");
@@ -221,10 +224,8 @@ int RunImage(const ImageOptions& options) {
                     std::to_string(image.header.height) + " pixels; write a .bmp instead",
                 kExitData);
   }
-  if (FileStandsAt(output) && !options.force) {
-    if (options.keep) return kExitOk;
-    return Fail(output, "exists (use -f to overwrite, -k to keep it silently)", kExitWarnings);
-  }
+  // Before the work of encoding.
+  if (const std::optional<int> kept = KeptOutput(options, output)) return *kept;
 
   RGBQUAD colors[kPaletteEntries];
   if (!LoadColors(options, colors)) return kExitData;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "code_page.h"
+#include "text.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ void AppendEscape(std::string& out, unsigned char byte) {
 bool IsDeviceName(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
   while (stem.ends_with(' ')) stem.remove_suffix(1);
-  std::string upper;
-  for (const char c : stem) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  const std::string upper = UpperAscii(std::string(stem));
   for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (upper == device) return true;
   }
@@ -113,11 +113,16 @@ std::string DecodeNameEscaped(std::string_view raw, const std::string& encoding)
   return out;
 }
 
-std::string SafePath::Joined() const {
+std::string JoinComponents(const std::vector<std::string>& components, char separator) {
   std::string out;
-  for (const std::string& component : components) out += (out.empty() ? "" : "/") + component;
+  for (const std::string& component : components) {
+    if (!out.empty()) out += separator;
+    out += component;
+  }
   return out;
 }
+
+std::string SafePath::Joined() const { return JoinComponents(components); }
 
 SafePath MakeSafePath(std::string_view decoded) {
   SafePath path;

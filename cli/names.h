@@ -42,6 +42,9 @@ std::string DecodeNameEscaped(std::string_view raw, const std::string& encoding)
 // backslash). What this returns always decodes back to exactly utf8.
 std::optional<std::string> EncodeNameExactly(std::string_view utf8, const std::string& encoding, std::string& why);
 
+// Components joined with separator.
+std::string JoinComponents(const std::vector<std::string>& components, char separator = '/');
+
 struct SafePath {
   std::vector<std::string> components;  // folders, then the file name
   const char* refused = nullptr;        // why the name cannot be a path (rule 3)

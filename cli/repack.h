@@ -81,10 +81,15 @@ struct Addition {
   EntryNameFields fields;
 };
 
-// What the steps share: the archive and its entries, where each entry's
-// file is, what DIR holds, and what becomes of every entry.
+// One repack: the steps, and what they share (the archive and its entries,
+// where each entry's file is, what DIR holds, what becomes of every entry).
 struct RepackRun {
-  const RepackOptions* options = nullptr;
+  explicit RepackRun(const RepackOptions& given) : options(given) {}
+
+  // Every step in turn; the exit status.
+  int Run();
+
+  const RepackOptions& options;
   std::string encoding;
   Archive archive;
   std::vector<ArchiveEntry> entries;
@@ -108,27 +113,28 @@ struct RepackRun {
   void Refuse(const std::string& path, const std::string& why);
   // DIR/components, escaped for a terminal.
   std::string Shown(const std::vector<std::string>& components) const;
+
+  // Sorts what DIR holds: entries' files, generated images, files to add,
+  // and what may never be added (the manifest, ORIGINAL, NEW); every link
+  // or special file is refused. False with a message when DIR cannot be
+  // read.
+  bool ScanFolder();
+
+  // The fate of every entry: kept (its file holds its bytes, or it never
+  // had a file), changed, deleted (--delete-missing) or missing.
+  void DecideEntries();
+
+  // Edited images: an edited NAME.png rebuilds its WBM entry
+  // (repack_images.cpp). False with a message when the manifest's palette
+  // record is unusable.
+  bool TakeEditedImages();
+
+  // The files that are no entry's, named by the inverse of extract's
+  // mapping.
+  void NameAdditions();
+
+  // Writes NEW: a byte copy when nothing changed, else the writer's
+  // layout, one entry at a time (repack_write.cpp). The exit status.
+  int Write(std::size_t changed, std::size_t deleted, std::size_t keptAsIs);
 };
 
-// Components joined with '/'.
-std::string Joined(const std::vector<std::string>& components);
-
-// Sorts what DIR holds: entries' files, generated images, files to add, and
-// what may never be added (the manifest, ORIGINAL, NEW); every link or
-// special file is refused. False with a message when DIR cannot be read.
-bool ScanFolder(RepackRun& run);
-
-// The fate of every entry: kept (its file holds its bytes, or it never had
-// a file), changed, deleted (--delete-missing) or missing.
-void DecideEntries(RepackRun& run);
-
-// Edited images: an edited NAME.png rebuilds its WBM entry (repack_images.cpp).
-// False with a message when the manifest's palette record is unusable.
-bool TakeEditedImages(RepackRun& run);
-
-// The files that are no entry's, named by the inverse of extract's mapping.
-void NameAdditions(RepackRun& run);
-
-// Writes NEW: a byte copy when nothing changed, else the writer's layout,
-// one entry at a time (repack_write.cpp). The exit status.
-int WriteRepacked(RepackRun& run, std::size_t changed, std::size_t deleted, std::size_t keptAsIs);

@@ -41,14 +41,11 @@ bool LoadManifest(const RepackOptions& options, std::optional<Manifest>& manifes
   return manifest.has_value();
 }
 
-int RunRepack(const RepackOptions& options) {
+}  // namespace
+
+int RepackRun::Run() {
   CatchInterrupts();
-  RepackRun run;
-  run.options = &options;
-  std::optional<Manifest>& manifest = run.manifest;
-  const std::string& manifestPath = run.manifestPath;
-  if (!LoadManifest(options, manifest, run.manifestPath, run.manifestFile)) return kExitData;
-  std::string& encoding = run.encoding;
+  if (!LoadManifest(options, manifest, manifestPath, manifestFile)) return kExitData;
   encoding = options.encoding;
   if (manifest && !manifest->nameEncoding.empty()) {
     if (!encoding.empty() && encoding != manifest->nameEncoding) {
@@ -59,10 +56,8 @@ int RunRepack(const RepackOptions& options) {
   }
   if (encoding.empty()) encoding = "CP932";
 
-  Archive& archive = run.archive;
   if (const int status = archive.Open(options.original, options.offset, encoding); status != kExitOk) return status;
   std::string error;
-  std::vector<ArchiveEntry>& entries = run.entries;
   entries.reserve(archive.EntryCount());
   {
     DirectoryCursor cursor(archive);
@@ -79,8 +74,8 @@ int RunRepack(const RepackOptions& options) {
     }
   }
 
-  run.root = OpenFolder(options.folder, error);
-  if (!run.root.IsOpen()) return Fail(options.folder, error, kExitData);
+  root = OpenFolder(options.folder, error);
+  if (!root.IsOpen()) return Fail(options.folder, error, kExitData);
 
   // Where each entry's file is: extract's own mapping, every path claimed
   // in archive order (images included, so that they are never added).
@@ -89,9 +84,7 @@ int RunRepack(const RepackOptions& options) {
   if (manifest) planOptions.reserved = ComponentsBelow(options.folder, manifestPath);
   std::vector<std::uint32_t> all(entries.size());
   for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-  std::vector<PathClaim>& claims = run.claims;
   if (!PlanPaths(archive, all, planOptions, claims, error)) return Fail(options.original, error, kExitData);
-  std::vector<SafePath>& paths = run.paths;
   paths.resize(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (claims[i].HasFile()) paths[i] = MakeSafePath(entries[i].name);
@@ -117,18 +110,17 @@ int RunRepack(const RepackOptions& options) {
     }
   }
 
-  if (!ScanFolder(run)) return kExitData;
-  DecideEntries(run);
-  if (!TakeEditedImages(run)) return kExitData;
-  NameAdditions(run);
+  if (!ScanFolder()) return kExitData;
+  DecideEntries();
+  if (!TakeEditedImages()) return kExitData;
+  NameAdditions();
   if (StopFlag().load()) {
     std::cerr << "pak: interrupted; nothing written\n";
     return kExitInterrupted;
   }
 
-  const std::vector<std::size_t>& missing = run.missing;
   for (const std::size_t index : missing) {
-    std::cerr << "pak: " << options.folder << "/" << EscapeControls(paths[index].Joined())
+    std::cerr << "pak: " << Shown(paths[index].components)
               << ": missing: the entry " << EscapeControls(entries[index].name) << " has no file\n";
   }
   if (!missing.empty()) {
@@ -138,10 +130,9 @@ int RunRepack(const RepackOptions& options) {
               << (missing.size() == 1 ? "it" : "them") << ")\n";
     return kExitData;
   }
-  if (run.refused) return kExitData;
+  if (refused) return kExitData;
 
   // What will be done, before it is done.
-  const std::vector<EntryFate>& fates = run.fates;
   std::size_t changed = 0, deleted = 0, keptAsIs = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string shown = EscapeControls(claims[i].HasFile() ? paths[i].Joined() : entries[i].name);
@@ -163,19 +154,17 @@ int RunRepack(const RepackOptions& options) {
         break;
     }
   }
-  for (const Addition& addition : run.additions) {
-    std::cout << "added " << EscapeControls(Joined(addition.components)) << "\n";
+  for (const Addition& addition : additions) {
+    std::cout << "added " << EscapeControls(JoinComponents(addition.components)) << "\n";
   }
   std::cout << std::flush;
   if (options.dryRun) {
-    std::cerr << "pak: dry run: " << changed << " changed, " << run.additions.size() << " added, " << deleted
+    std::cerr << "pak: dry run: " << changed << " changed, " << additions.size() << " added, " << deleted
               << " deleted; nothing written\n";
     return kExitOk;
   }
-  return WriteRepacked(run, changed, deleted, keptAsIs);
+  return Write(changed, deleted, keptAsIs);
 }
-
-}  // namespace
 
 Command AddRepackCommand(CLI::App& app) {
   auto options = std::make_shared<RepackOptions>();
@@ -205,5 +194,5 @@ Command AddRepackCommand(CLI::App& app) {
                          "; default: the manifest's, else CP932)");
   AddOffsetOption(parser, options->offset);
   AddQuietFlag(parser, options->quiet);
-  return {parser, [options] { return RunRepack(*options); }};
+  return {parser, [options] { return RepackRun(*options).Run(); }};
 }

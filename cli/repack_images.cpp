@@ -2,6 +2,7 @@
 // wrote beside a NAME.WBM entry rebuilds that entry (repack.h).
 #include <algorithm>
 #include <iostream>
+#include <unordered_map>
 
 #include "bytes.h"
 #include "command.h"
@@ -60,67 +61,59 @@ ImagesPalette DefaultImagesPalette(const Archive& archive, const std::vector<Arc
 
 }  // namespace
 
-bool TakeEditedImages(RepackRun& run) {
-  const RepackOptions& options = *run.options;
-  const Archive& archive = run.archive;
-  const std::vector<ArchiveEntry>& entries = run.entries;
-  const std::optional<Manifest>& manifest = run.manifest;
-  const std::vector<PathClaim>& claims = run.claims;
-  const std::vector<SafePath>& paths = run.paths;
-  const Folder& root = run.root;
-  std::vector<EntryFate>& fates = run.fates;
-  const auto refuse = [&run](const std::string& path, const std::string& why) { run.Refuse(path, why); };
-  std::atomic<bool>& stop = StopFlag();
-  std::string error;
+bool RepackRun::TakeEditedImages() {
   // Images that extract --images png wrote beside their WBM entries: an
   // edited PNG (its hash no longer the recorded one; without a record, its
   // pixels or palette no longer the entry's) rebuilds its entry, header
   // bytes 8 to 11 and method kept, as long as the WBM file itself was left
   // alone and the PNG keeps the colour table it was made with (or
   // --update-palette writes its palette into that table's entry).
+  std::string error;
   std::optional<ImagesPalette> palette;
   std::optional<std::vector<std::uint8_t>> newTable;  // for --update-palette
   std::string newTableFrom;
-  for (std::size_t i = 0; i < entries.size() && !stop.load(); ++i) {
+  std::unordered_map<std::size_t, const ManifestImage*> records;  // by entry; the last line for an entry wins
+  if (manifest) {
+    for (const ManifestImage& image : manifest->images) records[image.index] = &image;
+  }
+  for (std::size_t i = 0; i < entries.size() && !StopFlag().load(); ++i) {
     if (!claims[i].HasImage()) continue;
     const std::vector<std::string> imagePath = ImagePathOf(paths[i]);
-    const auto found = run.fileOfImage.find(Joined(imagePath));
-    if (found == run.fileOfImage.end()) continue;
-    const std::string pngShown = options.folder + "/" + EscapeControls(Joined(imagePath));
-    const std::string wbmShown = options.folder + "/" + EscapeControls(paths[i].Joined());
+    const auto found = fileOfImage.find(JoinComponents(imagePath));
+    if (found == fileOfImage.end()) continue;
+    const std::string pngShown = Shown(imagePath);
+    const std::string wbmShown = Shown(paths[i].components);
     InputFile file;
     std::vector<std::uint8_t> pngBytes;
     if (!file.OpenBelow(root, imagePath, error) || !file.ReadAll(pngBytes, INT32_MAX, error)) {
-      refuse(pngShown, error);
+      Refuse(pngShown, error);
       continue;
     }
     if (!palette) {
       palette = manifest && manifest->imagesPalette ? *manifest->imagesPalette : DefaultImagesPalette(archive, entries);
       if (palette->kind == ImagesPalette::Entry && palette->entry >= entries.size()) {
-        Fail(run.manifestPath, "images_palette names entry " + std::to_string(palette->entry) + ", which " +
+        Fail(manifestPath, "images_palette names entry " + std::to_string(palette->entry) + ", which " +
                                    options.original + " does not have", kExitData);
         return false;
       }
     }
-    const ManifestImage* record = nullptr;
-    if (manifest) {
-      for (const ManifestImage& image : manifest->images) record = image.index == i ? &image : record;
-    }
-    if (record != nullptr && record->path != Joined(imagePath)) {
-      refuse(run.manifestPath, "image of entry " + std::to_string(i) + ": the path " + EscapeControls(record->path) +
+    const auto recorded = records.find(i);
+    const ManifestImage* record = recorded != records.end() ? recorded->second : nullptr;
+    if (record != nullptr && record->path != JoinComponents(imagePath)) {
+      Refuse(manifestPath, "image of entry " + std::to_string(i) + ": the path " + EscapeControls(record->path) +
                                " is not where extract writes that image");
       continue;
     }
+    // The recorded hash tells an untouched PNG without decoding anything.
+    if (record != nullptr && Fnv1a64(pngBytes) == record->pngHash) continue;
     PngImage png;
     const bool decoded = DecodePng(pngBytes, png, error);
     std::vector<std::uint8_t> original;
     if (!EntryBytes(archive, entries[i], entries[i].fields.unpackedSize, original) || original.size() < 12) {
       continue;  // a broken or foreign entry: its PNG cannot be compared, and is left alone
     }
-    bool pngChanged;
-    if (record != nullptr) {
-      pngChanged = Fnv1a64(pngBytes) != record->pngHash;
-    } else {
+    bool pngChanged = true;  // with a record: its hash differs (above)
+    if (record == nullptr) {
       // No record: the PNG is untouched when it still shows the entry's
       // indices with the table's colours.
       const std::size_t width = ReadLe16(original.data() + kWbmWidthOffset);
@@ -133,15 +126,15 @@ bool TakeEditedImages(RepackRun& run) {
     }
     if (!pngChanged) continue;
     if (!decoded) {
-      refuse(pngShown, "edited, but " + error);
+      Refuse(pngShown, "edited, but " + error);
       continue;
     }
     if (fates[i].fate == Fate::Changed) {
-      refuse(pngShown, "edited, and so is " + wbmShown + ": keep one of the two edits (undo the other)");
+      Refuse(pngShown, "edited, and so is " + wbmShown + ": keep one of the two edits (undo the other)");
       continue;
     }
     if (!fates[i].hasFile) {
-      refuse(pngShown, "edited, but " + wbmShown + " is missing");
+      Refuse(pngShown, "edited, but " + wbmShown + " is missing");
       continue;
     }
     WbmFromPngOptions convert;
@@ -155,19 +148,19 @@ bool TakeEditedImages(RepackRun& run) {
                                    : palette->kind == ImagesPalette::File ? "the --palette file given to extract"
                                                                           : "the grey ramp";
         if (!options.updatePalette) {
-          refuse(pngShown, "its palette differs from the colour table it was made with (" + source +
+          Refuse(pngShown, "its palette differs from the colour table it was made with (" + source +
                                "); --update-palette writes the PNG's palette into that table");
           continue;
         }
         if (palette->kind != ImagesPalette::Entry) {
-          refuse(pngShown, "its palette differs from the colour table it was made with (" + source +
+          Refuse(pngShown, "its palette differs from the colour table it was made with (" + source +
                                "), which is no entry of the archive: nothing to update");
           continue;
         }
         std::vector<std::uint8_t> updated(palette->table.begin(), palette->table.end());
         std::copy(table.begin(), table.begin() + used, updated.begin());
         if (newTable && *newTable != updated) {
-          refuse(pngShown, "--update-palette: its palette differs from that of " + newTableFrom);
+          Refuse(pngShown, "--update-palette: its palette differs from that of " + newTableFrom);
           continue;
         }
         newTable = updated;
@@ -180,13 +173,13 @@ bool TakeEditedImages(RepackRun& run) {
     std::vector<std::uint8_t> wbm;
     std::string warning;
     if (!WbmFromPng(png, convert, wbm, warning, error)) {
-      refuse(pngShown, error);
+      Refuse(pngShown, error);
       continue;
     }
     if (!warning.empty()) std::cerr << "pak: " << pngShown << ": " << warning << "\n";
     fates[i].fate = Fate::Changed;
     fates[i].replacement = std::move(wbm);
-    fates[i].from = Joined(imagePath);
+    fates[i].from = JoinComponents(imagePath);
   }
   if (newTable) {
     // The table's entry takes the PNG's palette over its first bytes; the
@@ -194,9 +187,9 @@ bool TakeEditedImages(RepackRun& run) {
     const std::size_t i = palette->entry;
     std::vector<std::uint8_t> act;
     if (fates[i].fate == Fate::Changed) {
-      refuse(newTableFrom, "--update-palette: the colour table " + EscapeControls(entries[i].name) + " was edited too");
+      Refuse(newTableFrom, "--update-palette: the colour table " + EscapeControls(entries[i].name) + " was edited too");
     } else if (!EntryBytes(archive, entries[i], entries[i].fields.unpackedSize, act) || act.size() < kTableBytes) {
-      refuse(newTableFrom, "--update-palette: the colour table " + EscapeControls(entries[i].name) + " does not decode");
+      Refuse(newTableFrom, "--update-palette: the colour table " + EscapeControls(entries[i].name) + " does not decode");
     } else {
       std::copy(newTable->begin(), newTable->end(), act.begin());
       fates[i].fate = Fate::Changed;

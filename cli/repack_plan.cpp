@@ -11,11 +11,6 @@
 
 namespace {
 
-std::string UpperAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return text;
-}
-
 // Compares decoded pieces with a file's bytes as they come.
 struct CompareSink {
   std::span<const std::uint8_t> expected;
@@ -62,33 +57,20 @@ bool EntryDecodes(const Archive& archive, const ArchiveEntry& entry) {
 
 }  // namespace
 
-std::string Joined(const std::vector<std::string>& components) {
-  std::string out;
-  for (const std::string& component : components) out += (out.empty() ? "" : "/") + component;
-  return out;
-}
-
 void RepackRun::Refuse(const std::string& path, const std::string& why) {
   Fail(path, why, kExitData);
   refused = true;
 }
 
 std::string RepackRun::Shown(const std::vector<std::string>& components) const {
-  return options->folder + "/" + EscapeControls(Joined(components));
+  return options.folder + "/" + EscapeControls(JoinComponents(components));
 }
 
-bool ScanFolder(RepackRun& run) {
-  const RepackOptions& options = *run.options;
-  const std::vector<ArchiveEntry>& entries = run.entries;
-  const std::optional<Manifest>& manifest = run.manifest;
-  const std::vector<PathClaim>& claims = run.claims;
-  const std::vector<SafePath>& paths = run.paths;
-  const Folder& root = run.root;
-  const auto refuse = [&run](const std::string& path, const std::string& why) { run.Refuse(path, why); };
-  std::string error;
+bool RepackRun::ScanFolder() {
   // Everything in DIR. What may never become an entry: the manifest, images
   // generated for WBM entries, ORIGINAL and NEW themselves.
-  if (!ListTree(root, run.tree, error)) {
+  std::string error;
+  if (!ListTree(root, tree, error)) {
     Fail(options.folder, error, kExitData);
     return false;
   }
@@ -102,45 +84,35 @@ bool ScanFolder(RepackRun& run) {
   std::set<std::string> images;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (claims[i].HasFile()) entryOfPath.emplace(paths[i].Joined(), i);
-    if (claims[i].HasImage()) images.insert(Joined(ImagePathOf(paths[i])));
+    if (claims[i].HasImage()) images.insert(JoinComponents(ImagePathOf(paths[i])));
   }
-  for (const TreeItem& item : run.tree) {
-    const std::string path = Joined(item.components);
+  for (const TreeItem& item : tree) {
+    const std::string path = JoinComponents(item.components);
     const std::string shown = options.folder + "/" + EscapeControls(path);
     if (item.kind != FileKind::Regular) {
-      refuse(shown, "is " + item.what + "; only regular files are packed");
+      Refuse(shown, "is " + item.what + "; only regular files are packed");
       continue;
     }
     if (entryOfPath.contains(path)) {
-      run.fileOfPath.emplace(path, &item);
-    } else if (manifest && run.manifestFile.Identity() == item.identity) {
+      fileOfPath.emplace(path, &item);
+    } else if (manifest && manifestFile.Identity() == item.identity) {
       continue;
     } else if (never.contains(item.identity)) {
       std::cerr << "pak: " << shown << ": not added: it is the archive itself\n";
     } else if (images.contains(path)) {
-      run.fileOfImage.emplace(path, &item);
+      fileOfImage.emplace(path, &item);
     } else {
-      run.unmatched.push_back(&item);
+      unmatched.push_back(&item);
     }
   }
   return true;
 }
 
-void DecideEntries(RepackRun& run) {
-  const RepackOptions& options = *run.options;
-  const Archive& archive = run.archive;
-  const std::vector<ArchiveEntry>& entries = run.entries;
-  const std::optional<Manifest>& manifest = run.manifest;
-  const std::vector<PathClaim>& claims = run.claims;
-  const std::vector<SafePath>& paths = run.paths;
-  const Folder& root = run.root;
-  std::vector<EntryFate>& fates = run.fates;
-  const auto refuse = [&run](const std::string& path, const std::string& why) { run.Refuse(path, why); };
-  std::atomic<bool>& stop = StopFlag();
-  std::string error;
+void RepackRun::DecideEntries() {
   // The fate of every entry.
+  std::string error;
   fates.assign(entries.size(), EntryFate{});
-  for (std::size_t i = 0; i < entries.size() && !stop.load(); ++i) {
+  for (std::size_t i = 0; i < entries.size() && !StopFlag().load(); ++i) {
     EntryFate& fate = fates[i];
     const PathClaim& claim = claims[i];
     if (!claim.HasFile()) {
@@ -151,11 +123,11 @@ void DecideEntries(RepackRun& run) {
     }
     const std::string path = paths[i].Joined();
     const std::string shown = options.folder + "/" + EscapeControls(path);
-    const auto found = run.fileOfPath.find(path);
-    if (found == run.fileOfPath.end()) {
+    const auto found = fileOfPath.find(path);
+    if (found == fileOfPath.end()) {
       const FileKind kind = KindBelow(root, paths[i].components);
       if (kind == FileKind::Folder) {
-        refuse(shown, "is a folder where the entry's file should be");
+        Refuse(shown, "is a folder where the entry's file should be");
       } else if (kind != FileKind::Missing) {
         continue;  // a link or special file: refused above
       } else if (manifest && manifest->entries[i].path.empty()) {
@@ -167,7 +139,7 @@ void DecideEntries(RepackRun& run) {
       } else if (options.keepMissing) {
         fate.note = "no file in " + options.folder + "; --keep-missing";
       } else {
-        run.missing.push_back(i);
+        missing.push_back(i);
       }
       continue;
     }
@@ -179,7 +151,7 @@ void DecideEntries(RepackRun& run) {
     InputFile file;
     std::vector<std::uint8_t> bytes;
     if (!file.OpenBelow(root, paths[i].components, error) || !file.ReadAll(bytes, INT32_MAX, error)) {
-      refuse(shown, error);
+      Refuse(shown, error);
       continue;
     }
     bool decodes = true;
@@ -187,38 +159,34 @@ void DecideEntries(RepackRun& run) {
   }
 }
 
-void NameAdditions(RepackRun& run) {
-  const RepackOptions& options = *run.options;
-  const std::vector<ArchiveEntry>& entries = run.entries;
-  std::vector<EntryFate>& fates = run.fates;
-  const auto refuse = [&run](const std::string& path, const std::string& why) { run.Refuse(path, why); };
+void RepackRun::NameAdditions() {
   // Files that are no entry's, named by the inverse of the mapping.
   std::set<std::string> namesTaken;  // upper-cased raw names: one name per entry, whatever the case
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (fates[i].fate != Fate::Deleted) namesTaken.insert(UpperAscii(entries[i].rawName));
   }
-  for (const TreeItem* item : run.unmatched) {
-    const std::string shown = options.folder + "/" + EscapeControls(Joined(item->components));
+  for (const TreeItem* item : unmatched) {
+    const std::string shown = Shown(item->components);
     Addition addition;
     addition.components = item->components;
     std::string why;
-    const std::optional<std::string> raw = RawNameOfPath(item->components, run.encoding, why);
+    const std::optional<std::string> raw = RawNameOfPath(item->components, encoding, why);
     if (!raw) {
-      refuse(shown, "cannot be added: " + why);
+      Refuse(shown, "cannot be added: " + why);
       continue;
     }
     const std::optional<EntryNameFields> fields = SplitEntryName(*raw, why);
     if (!fields) {
-      refuse(shown, "cannot be added: " + why);
+      Refuse(shown, "cannot be added: " + why);
       continue;
     }
     if (!namesTaken.insert(UpperAscii(*raw)).second) {
-      refuse(shown, "cannot be added: an entry of the same name (ignoring case) exists");
+      Refuse(shown, "cannot be added: an entry of the same name (ignoring case) exists");
       continue;
     }
     addition.raw = *raw;
     addition.fields = *fields;
     addition.size = item->size;
-    run.additions.push_back(std::move(addition));
+    additions.push_back(std::move(addition));
   }
 }

@@ -10,33 +10,15 @@
 #include "safe_output.h"
 #include "text.h"
 
-namespace {
-
-std::string FieldText(const std::uint8_t* bytes, std::size_t size) {
-  std::size_t length = 0;
-  while (length < size && bytes[length] != 0) ++length;
-  return std::string(reinterpret_cast<const char*>(bytes), length);
-}
-
-}  // namespace
-
-int WriteRepacked(RepackRun& run, std::size_t changed, std::size_t deleted, std::size_t keptAsIs) {
-  const RepackOptions& options = *run.options;
-  const Archive& archive = run.archive;
-  const std::vector<ArchiveEntry>& entries = run.entries;
-  const std::vector<SafePath>& paths = run.paths;
-  const Folder& root = run.root;
-  std::vector<EntryFate>& fates = run.fates;
-  std::atomic<bool>& stop = StopFlag();
+int RepackRun::Write(std::size_t changed, std::size_t deleted, std::size_t keptAsIs) {
   std::string error;
-  const std::vector<Addition>& additions = run.additions;
   NewFile out;
   if (!out.Create(options.output, options.force, error)) return Fail(options.output, error, kExitData);
   std::vector<std::uint8_t> buffer;
   if (changed == 0 && deleted == 0 && additions.empty()) {
     buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(archive.Size(), std::uint64_t{1} << 20)));
     for (std::uint64_t at = 0; at < archive.Size();) {
-      if (stop.load()) {
+      if (StopFlag().load()) {
         std::cerr << "pak: interrupted; nothing written\n";
         return kExitInterrupted;
       }
@@ -72,7 +54,7 @@ int WriteRepacked(RepackRun& run, std::size_t changed, std::size_t deleted, std:
       Fail(options.output, error, kExitData);
       return false;
     }
-    if (stop.load()) {
+    if (StopFlag().load()) {
       console.Say("pak: interrupted at " + shown + "; nothing written");
       return false;
     }
@@ -81,14 +63,7 @@ int WriteRepacked(RepackRun& run, std::size_t changed, std::size_t deleted, std:
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (fates[i].fate == Fate::Deleted) continue;
     const PakEntry& fields = entries[i].fields;
-    PakWriteEntry entry;
-    entry.name = FieldText(fields.name, kEntryNameBytes);
-    entry.extension = FieldText(fields.extension, kEntryExtensionBytes);
-    entry.method = fields.method;
-    entry.auxFlag = fields.auxFlag;
-    entry.auxValue = fields.auxValue;
-    entry.fileTime = entries[i].FileTime();
-    entry.unpackedSize = fields.unpackedSize;
+    PakWriteEntry entry = WriteEntryOfStored(fields);
     const std::string shown = EscapeControls(entries[i].name);
     console.Current(shown);
     std::span<const std::uint8_t> packed;
@@ -111,17 +86,17 @@ int WriteRepacked(RepackRun& run, std::size_t changed, std::size_t deleted, std:
       } else {
         InputFile file;
         if (!file.OpenBelow(root, paths[i].components, error) || !file.ReadAll(data, INT32_MAX, error)) {
-          return Fail(options.folder + "/" + EscapeControls(paths[i].Joined()), error, kExitData);
+          return Fail(Shown(paths[i].components), error, kExitData);
         }
       }
       Pack(data, *method, 2, entry);
       packed = entry.packed;
     }
-    if (!append(entry, packed, shown)) return stop.load() ? kExitInterrupted : kExitData;
+    if (!append(entry, packed, shown)) return StopFlag().load() ? kExitInterrupted : kExitData;
     console.EntryDone(0, fields.unpackedSize);
   }
   for (const Addition& addition : additions) {
-    const std::string shown = options.folder + "/" + EscapeControls(Joined(addition.components));
+    const std::string shown = Shown(addition.components);
     InputFile file;
     std::vector<std::uint8_t> data;
     if (!file.OpenBelow(root, addition.components, error) || !file.ReadAll(data, INT32_MAX, error)) {
@@ -133,7 +108,7 @@ int WriteRepacked(RepackRun& run, std::size_t changed, std::size_t deleted, std:
     if (version == 3) entry.fileTime = StoredTimeOf(file.ModifiedSeconds());
     console.Current(shown);
     Pack(data, "auto", 2, entry);
-    if (!append(entry, entry.packed, shown)) return stop.load() ? kExitInterrupted : kExitData;
+    if (!append(entry, entry.packed, shown)) return StopFlag().load() ? kExitInterrupted : kExitData;
     console.EntryDone(0, data.size());
   }
   console.Finish();

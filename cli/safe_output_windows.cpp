@@ -49,6 +49,19 @@ bool WriteAllAt(HANDLE file, std::uint64_t offset, std::span<const std::uint8_t>
 
 bool Exists(DWORD error) { return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS; }
 
+// Creates a new file at the first free one of the paths that name() makes
+// (100 tries, a fresh random name each): the handle and its path, or
+// INVALID_HANDLE_VALUE with the last error set.
+template <class Name>
+HANDLE CreateUnique(Name name, DWORD access, DWORD flags, std::wstring& created) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    created = name();
+    const HANDLE file = CreateNew(created, access, flags);
+    if (file != INVALID_HANDLE_VALUE || !Exists(GetLastError())) return file;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 Folder OpenOutputFolder(const std::string& folder, std::string& error) {
@@ -117,20 +130,15 @@ WriteOutcome FileBelow::Begin(const Folder& root, const std::vector<std::string>
     if (facts.link) return WriteOutcome::IsSymlink;
     if (existing != Existing::Replace) return WriteOutcome::Exists;
   }
-  for (int attempt = 0; attempt < 100 && file_ == -1; ++attempt) {
-    const std::wstring temporary = Below(parent_, TemporaryName(".pak-", 12, ".tmp"));
-    const HANDLE file = CreateNew(temporary, GENERIC_WRITE, 0);
-    if (file != INVALID_HANDLE_VALUE) {
-      file_ = AsValue(file);
-      temporary_ = Utf8(temporary);
-    } else if (!Exists(GetLastError())) {
-      break;
-    }
-  }
-  if (file_ == -1) {
+  std::wstring temporary;
+  const HANDLE file =
+      CreateUnique([this] { return Below(parent_, TemporaryName(".pak-", 12, ".tmp")); }, GENERIC_WRITE, 0, temporary);
+  if (file == INVALID_HANDLE_VALUE) {
     error = ErrorText(GetLastError());
     return WriteOutcome::Failed;
   }
+  file_ = AsValue(file);
+  temporary_ = Utf8(temporary);
   return WriteOutcome::Written;
 }
 
@@ -198,20 +206,15 @@ bool NewFile::Create(const std::string& path, bool replace, std::string& error) 
     }
   }
   // PATH.XXXXXX beside it, as mkostemp names it on POSIX systems.
-  for (int attempt = 0; attempt < 100 && file_ == -1; ++attempt) {
-    const std::wstring temporary = full + Wide(TemporaryName(".", 6, ""));
-    const HANDLE file = CreateNew(temporary, GENERIC_READ | GENERIC_WRITE, 0);
-    if (file != INVALID_HANDLE_VALUE) {
-      file_ = AsValue(file);
-      temporary_ = Utf8(temporary);
-    } else if (!Exists(GetLastError())) {
-      break;
-    }
-  }
-  if (file_ == -1) {
+  std::wstring temporary;
+  const HANDLE file =
+      CreateUnique([&full] { return full + Wide(TemporaryName(".", 6, "")); }, GENERIC_READ | GENERIC_WRITE, 0, temporary);
+  if (file == INVALID_HANDLE_VALUE) {
     error = ErrorText(GetLastError());
     return false;
   }
+  file_ = AsValue(file);
+  temporary_ = Utf8(temporary);
   return true;
 }
 
@@ -223,18 +226,16 @@ bool NewFile::CreateUnnamed(std::string& error) {
     return false;
   }
   // Deleted by the system when its handle closes: never seen by name.
-  for (int attempt = 0; attempt < 100 && file_ == -1; ++attempt) {
-    const HANDLE file = CreateNew(std::wstring(folder, length) + Wide(TemporaryName("pak-", 12, ".tmp")),
-                                  GENERIC_READ | GENERIC_WRITE | DELETE,
-                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
-    if (file != INVALID_HANDLE_VALUE) {
-      file_ = AsValue(file);
-    } else if (!Exists(GetLastError())) {
-      break;
-    }
+  std::wstring temporary;
+  const HANDLE file = CreateUnique(
+      [&] { return std::wstring(folder, length) + Wide(TemporaryName("pak-", 12, ".tmp")); },
+      GENERIC_READ | GENERIC_WRITE | DELETE, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, temporary);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = "cannot make a temporary file: " + ErrorText(GetLastError());
+    return false;
   }
-  if (file_ == -1) error = "cannot make a temporary file: " + ErrorText(GetLastError());
-  return file_ != -1;
+  file_ = AsValue(file);
+  return true;
 }
 
 bool NewFile::CopyToStandardOutput(std::string& error) {

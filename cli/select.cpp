@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "command.h"
 #include "names.h"
 #include "patterns.h"
 #include "text.h"
@@ -41,4 +42,13 @@ bool SelectEntries(const Archive& archive, const std::vector<std::string>& patte
     }
   }
   return true;
+}
+
+int OpenAndSelect(const std::string& path, std::uint64_t offset, const std::string& encoding,
+                  const std::vector<std::string>& patterns, bool ignoreCase, Archive& archive,
+                  std::vector<std::uint32_t>& chosen, bool& missing) {
+  if (const int status = archive.Open(path, offset, encoding); status != kExitOk) return status;
+  std::string error;
+  if (!SelectEntries(archive, patterns, ignoreCase, chosen, missing, error)) return Fail(path, error, kExitData);
+  return kExitOk;
 }

@@ -18,3 +18,10 @@ bool EntryMatches(const ArchiveEntry& entry, const std::string& pattern, bool ig
 // set when the directory cannot be read.
 bool SelectEntries(const Archive& archive, const std::vector<std::string>& patterns, bool ignoreCase,
                    std::vector<std::uint32_t>& chosen, bool& missing, std::string& error);
+
+// Opens path as an archive (at offset, names in encoding) and chooses the
+// entries as SelectEntries does: the exit status, kExitOk to go on, with a
+// message printed otherwise.
+int OpenAndSelect(const std::string& path, std::uint64_t offset, const std::string& encoding,
+                  const std::vector<std::string>& patterns, bool ignoreCase, Archive& archive,
+                  std::vector<std::uint32_t>& chosen, bool& missing);

@@ -39,16 +39,15 @@ bool CountPiece(void* context, const std::uint8_t*, std::size_t count) {
 
 int RunTest(const TestOptions& options) {
   Archive archive;
-  if (const int status = archive.Open(options.archive, options.offset, options.encoding); status != kExitOk) {
+  std::vector<std::uint32_t> chosen;
+  bool missing = false;
+  if (const int status = OpenAndSelect(options.archive, options.offset, options.encoding, options.patterns,
+                                       options.ignoreCase, archive, chosen, missing);
+      status != kExitOk) {
     return status;
   }
   CatchInterrupts();
   std::string error;
-  std::vector<std::uint32_t> chosen;
-  bool missing = false;
-  if (!SelectEntries(archive, options.patterns, options.ignoreCase, chosen, missing, error)) {
-    return Fail(options.archive, error, kExitData);
-  }
   std::uint64_t bytes = 0;
   SharedPackedCounter shared;
   {

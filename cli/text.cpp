@@ -157,3 +157,8 @@ std::optional<std::string> StoredTimeText(std::uint64_t fileTime) {
                 static_cast<unsigned long long>(secondOfDay / 60 % 60), static_cast<unsigned long long>(secondOfDay % 60));
   return std::string(text);
 }
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return text;
+}

@@ -43,3 +43,6 @@ std::string Count(std::uint64_t count, std::string_view singular, std::string_vi
 // zone applied): "2026-12-11T09:00:00"; none for 0 (no time) and for ticks
 // that no calendar time has (above 0x7FFFFFFFFFFFFFFF).
 std::optional<std::string> StoredTimeText(std::uint64_t fileTime);
+
+// The text with a-z made A-Z (the format's own case rule for names).
+std::string UpperAscii(std::string text);

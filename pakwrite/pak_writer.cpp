@@ -20,7 +20,26 @@ bool WholeCharacters(std::string_view field) {
   return true;
 }
 
+// The bytes of a NUL-padded field up to its first NUL.
+std::string FieldText(const std::uint8_t* bytes, std::size_t size) {
+  std::size_t length = 0;
+  while (length < size && bytes[length] != 0) ++length;
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
 }  // namespace
+
+PakWriteEntry WriteEntryOfStored(const PakEntry& stored) {
+  PakWriteEntry entry;
+  entry.name = FieldText(stored.name, kEntryNameBytes);
+  entry.extension = FieldText(stored.extension, kEntryExtensionBytes);
+  entry.method = stored.method;
+  entry.auxFlag = stored.auxFlag;
+  entry.auxValue = stored.auxValue;
+  entry.fileTime = (std::uint64_t{stored.fileTimeHigh} << 32) | stored.fileTimeLow;
+  entry.unpackedSize = stored.unpackedSize;
+  return entry;
+}
 
 std::optional<EntryNameFields> SplitEntryName(std::string_view raw, std::string& why) {
   if (raw.empty()) {

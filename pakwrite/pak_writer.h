@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "main.h"
+
 struct PakWriteEntry {
   std::string name;       // raw bytes (code page 932), at most 21
   std::string extension;  // raw bytes, at most 3; empty: none
@@ -18,6 +20,12 @@ struct PakWriteEntry {
   std::uint16_t auxValue = 0;
   std::uint64_t fileTime = 0;  // FILETIME ticks, version 3 only
 };
+
+// The writer's form of an entry as a directory stores it: its name and
+// extension fields (each up to its first NUL byte), method, aux flag and
+// value, file time and unpacked size; packed left empty. What repack keeps
+// of an entry it copies through or encodes again.
+PakWriteEntry WriteEntryOfStored(const PakEntry& stored);
 
 // Splits a raw entry name "stem.ext" at its last dot into the name and
 // extension fields, or explains why it cannot be stored: a stem over 21

@@ -101,12 +101,6 @@ std::int32_t Refuse(std::int32_t code, std::string why) {
   return code;
 }
 
-std::string FieldText(const std::uint8_t* bytes, std::size_t size) {
-  std::size_t length = 0;
-  while (length < size && bytes[length] != 0) ++length;
-  return std::string(reinterpret_cast<const char*>(bytes), length);
-}
-
 std::int32_t AddToLayout(const PakWriteEntry& entry, std::uint32_t packedBytes) {
   if (!g_layout) return Refuse(InternalError, "no archive is being laid out");
   try {
@@ -311,15 +305,10 @@ EMSCRIPTEN_KEEPALIVE std::int32_t PakLayoutAddStored(const std::uint8_t* record,
   const PakEntry fields = EntryOf(record, recordBytes);
   PakWriteEntry entry;
   try {
-    entry.name = FieldText(fields.name, kEntryNameBytes);
-    entry.extension = FieldText(fields.extension, kEntryExtensionBytes);
+    entry = WriteEntryOfStored(fields);
   } catch (const std::bad_alloc&) {
     return Refuse(OutOfMemory, "out of memory for the directory");
   }
-  entry.method = fields.method;
-  entry.auxFlag = fields.auxFlag;
-  entry.auxValue = fields.auxValue;
-  entry.fileTime = (std::uint64_t{fields.fileTimeHigh} << 32) | fields.fileTimeLow;
   entry.unpackedSize = unpackedSize;
   return AddToLayout(entry, packedBytes);
 }
