@@ -270,10 +270,19 @@ int RunImages(const ImageOptions& given) {
         extension = ExtensionOf(image) == ".png" ? ".wbm" : ".WBM";
       }
     }
-    if (toFolder) {
-      options.output = JoinPath(target, WithExtension(LeafOfPath(image), extension));
-    } else if (target.empty()) {
-      options.output = WithExtension(image, extension);
+    if (toFolder || target.empty()) {
+      const std::string base = toFolder ? JoinPath(target, LeafOfPath(image)) : image;
+      options.output = WithExtension(base, extension);
+      // An image already there under the other case of its extension is the
+      // one this replaces (SCENE.png back into SCENE.WBM), not a second file
+      // beside it whose name differs only in case.
+      if (extension != ".png") {
+        const std::string other = WithExtension(base, extension == ".wbm" ? ".WBM" : ".wbm");
+        if (StatPath(options.output, false).kind == FileKind::Missing &&
+            StatPath(other, false).kind != FileKind::Missing) {
+          options.output = other;
+        }
+      }
     }
     if (const PathStatus status = StatPath(image, true);
         status.kind != FileKind::Missing && !seen.insert(status.identity).second) {

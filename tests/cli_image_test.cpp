@@ -202,6 +202,10 @@ TEST(PakImageRoundTrip, EditedPngsGoBackIntoTheArchive) {
   const std::string d = folder + "/D";
   ASSERT_EQ(RunPak("x -q --images png " + a + " -o " + d).status, 0);
   ASSERT_TRUE(fs::exists(d + "/CG/TITLE.png"));
+  // Converted back by hand, the PNG goes to the WBM file beside it, in the
+  // case its name has there, never to a second file differing in case.
+  EXPECT_EQ(RunPak("image " + d + "/CG/TITLE.png").status, 1);
+  EXPECT_FALSE(fs::exists(d + "/CG/TITLE.wbm"));
 
   // The edit, as an image editor saves it: an indexed PNG with the same
   // palette and two pixels changed.
