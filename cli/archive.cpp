@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "bytes.h"
 #include "command.h"
 #include "listing.h"
 #include "manifest.h"
@@ -85,19 +84,16 @@ int Archive::OpenQuietly(const std::string& path, std::uint64_t offset, const st
   if (!IsPakHeader(header, static_cast<std::uint32_t>(got))) {
     return fail("not a PAK archive (no \"HyPack\" header of version 2 or 3)", kExitNotFormat);
   }
-  std::memcpy(header_.magic, header + kMagicOffset, kMagicBytes);
-  header_.version = header[kVersionOffset];
-  header_.directoryOffset = ReadLeS32(header + kDirectoryOffsetOffset);
-  header_.entryCount = ReadLeS32(header + kEntryCountOffset);
-  entryBytes_ = header_.version == 3 ? kEntryBytesV3 : kEntryBytesV2;
-  // At most 16 + 2^31 + 2^31 * 48: far inside 64 bits.
-  const std::int64_t first = static_cast<std::int64_t>(kPakHeaderBytes) + header_.directoryOffset;
-  const std::int64_t end =
-      first + static_cast<std::int64_t>(header_.entryCount) * static_cast<std::int64_t>(entryBytes_);
-  if (got < kPakHeaderBytes || header_.entryCount < 0 || first < 0 || static_cast<std::uint64_t>(end) > size_) {
-    return fail("broken archive: the directory lies outside the file", kExitData);
-  }
-  directoryStart_ = static_cast<std::uint64_t>(first);
+  // The core's own check of the directory's range reads only the header;
+  // the file's size stands for the bytes after it (offsets are 32-bit, so
+  // nothing past 4 GiB is ever addressed).
+  const auto available = static_cast<std::uint32_t>(std::min<std::uint64_t>(size_, UINT32_MAX));
+  const std::optional<PakDirectory> directory =
+      got < kPakHeaderBytes ? std::nullopt : OpenDirectory(header, available);
+  if (!directory) return fail("broken archive: the directory lies outside the file", kExitData);
+  header_ = directory->header;
+  entryBytes_ = directory->entryBytes;
+  directoryStart_ = static_cast<std::uint64_t>(EntryPosition(*directory, 0).value_or(0));
   return kExitOk;
 }
 
